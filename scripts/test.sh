@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: install dependencies, build the
+# sanitizer (ASan+UBSan) preset, run every test, then the threaded tests under
+# ThreadSanitizer, then the release build's end-to-end tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --no-build
+
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+ctest --preset debug
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
+
+cmake --preset release >/dev/null
+cmake --build --preset release
+ctest --preset release

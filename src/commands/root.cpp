@@ -1,0 +1,7 @@
+#include "commands/root.h"
+
+namespace tavel {
+
+int Execute(int, char**) { return 0; }
+
+}  // namespace tavel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "support/json/value.h"
+#include "support/result.h"
+
+namespace tavel::json {
+
+// Decodes one JSON text (RFC 8259, strict): nothing but white space around
+// the value, no byte-order mark, no comments. Later duplicate members win;
+// invalid UTF-8 bytes and lone surrogate escapes become U+FFFD; raw control
+// characters in strings are invalid; numbers are the nearest double, one too
+// large for a double is invalid and one too small reads as zero; nesting
+// deeper than kMaxDepth arrays and objects is invalid.
+Result<Value> Parse(std::string_view text);
+
+// As Parse, but the top-level value must be an object; a top-level null
+// reads as an empty object. Anything else is a type error.
+Result<Object> ParseObject(std::string_view text);
+
+inline constexpr int kMaxDepth = 10000;
+
+}  // namespace tavel::json

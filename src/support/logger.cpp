@@ -1,0 +1,215 @@
+#include "support/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include "support/unicode.h"
+
+namespace tavel {
+
+namespace {
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    const unicode::Decoded d = unicode::DecodeUtf8(text, i);
+    if (!d.valid || unicode::IsWhiteSpace(d.cp) || !unicode::IsPrintable(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+void AppendQuotedLogText(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            AppendHex(out, 'x', b, 2);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const unicode::Decoded d = unicode::DecodeUtf8(text, i);
+    if (!d.valid) {
+      AppendHex(out, 'x', b, 2);
+    } else if (unicode::IsPrintable(d.cp)) {
+      out.append(text.substr(i, d.len));
+    } else if (d.cp < 0x10000) {
+      AppendHex(out, 'u', d.cp, 4);
+    } else {
+      AppendHex(out, 'U', d.cp, 8);
+    }
+    i += d.len;
+  }
+  out.push_back('"');
+}
+
+void AppendDigits(std::string& out, long value, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out.push_back('0');
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void AppendLogText(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) {
+    AppendQuotedLogText(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
+void AppendLogTime(std::string& out, Logger::Clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = time.time_since_epoch();
+  const auto secs = floor<seconds>(since_epoch);
+  const long millis = static_cast<long>(duration_cast<milliseconds>(since_epoch - secs).count());
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  AppendDigits(out, tm.tm_year + 1900L, 4);
+  out.push_back('-');
+  AppendDigits(out, tm.tm_mon + 1L, 2);
+  out.push_back('-');
+  AppendDigits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  AppendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_sec, 2);
+  out.push_back('.');
+  AppendDigits(out, millis, 3);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  if (offset < 0) offset = -offset;
+  AppendDigits(out, offset / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, (offset % 3600) / 60, 2);
+}
+
+std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_view msg,
+                           std::initializer_list<LogAttr> attrs) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line.append("time=");
+  AppendLogTime(line, time);
+  line.append(" level=").append(LevelName(level)).append(" msg=");
+  AppendLogText(line, msg);
+  for (const LogAttr& attr : attrs) {
+    line.push_back(' ');
+    AppendLogText(line, attr.key);
+    line.push_back('=');
+    if (const auto* number = std::get_if<std::int64_t>(&attr.value)) {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *number);
+      line.append(buf, end);
+    } else {
+      AppendLogText(line, std::get<std::string_view>(attr.value));
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::SetOutput(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+}
+
+void Logger::SetThreshold(LogLevel level) {
+  std::lock_guard lock(mu_);
+  threshold_ = level;
+}
+
+void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  {
+    std::lock_guard lock(mu_);
+    if (level < threshold_) return;
+  }
+  const std::string line = Format(Clock::now(), level, msg, attrs);
+  std::lock_guard lock(mu_);
+  // One write per record keeps lines whole; a short write or a failure is
+  // deliberately not retried (the journal may be gone at shutdown).
+  ssize_t ignored;
+  do {
+    ignored = ::write(fd_, line.data(), line.size());
+  } while (ignored < 0 && errno == EINTR);
+}
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+}  // namespace tavel

@@ -1,0 +1,10 @@
+#include "support/system_paths.h"
+
+namespace tavel {
+
+SystemPaths& systemPaths() {
+  static SystemPaths paths;
+  return paths;
+}
+
+}  // namespace tavel

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace tavel {
+
+// The fixed places on the machine the program reads and writes. The real
+// program uses the defaults; tests point them at temporary paths so the real
+// code runs without touching the machine.
+struct SystemPaths {
+  std::string config_file = "/etc/morrik-tavel-connect.json";
+  std::string unit_dir = "/etc/systemd/system";
+  std::string unit_file = "/etc/systemd/system/tavel-connect.service";
+  std::string executable = "/usr/local/bin/tavel-connect";
+  std::string executable_download = "/usr/local/bin/tavel-connect.tmp";
+};
+
+// The process-wide paths; only tests change them, before any command runs.
+SystemPaths& systemPaths();
+
+}  // namespace tavel
