@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tavel {
+
+// Reads the whole file. Errors name the operation and the path
+// ("open <path>: ...", "read <path>: is a directory").
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` and every missing parent with mode 0755 (less the umask);
+// an existing directory is fine. Fails with the system's error unchanged,
+// e.g. "mkdir /a/file/x: not a directory".
+Status EnsureDir(const std::string& path);
+
+// Lexical path cleaning: repeated separators collapse, "." elements go, ".."
+// removes the preceding name (dropped right after the root, kept at the
+// start of a relative path), no trailing separator, "" becomes ".". Touches
+// no file system and resolves no links.
+std::string CleanPath(std::string_view path);
+
+// Everything before the last separator, cleaned ("." without a separator,
+// "/" directly under the root).
+std::string ParentDir(std::string_view path);
+
+// The last element of the path ("alarm.json" for "/srv/in/alarm.json").
+std::string BaseName(std::string_view path);
+
+}  // namespace tavel

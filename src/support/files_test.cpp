@@ -1,0 +1,73 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tavel {
+namespace {
+
+TEST(CleanPath, IsLexical) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "."},           {"/", "/"},         {"/data/alarm/", "/data/alarm"},
+      {"/data//alarm", "/data/alarm"},         {"./a/./b", "a/b"},
+      {"a/../b", "b"},     {"/../a", "/a"},    {"../../a", "../../a"},
+      {"a/../..", ".."},   {"a/b/../../..", ".."}, {"data/alarm", "data/alarm"},
+      {"/a/b/c/../..", "/a"}, {"..", ".."},    {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(ParentDir, OfEventPaths) {
+  EXPECT_EQ(ParentDir("/srv/json/a.json"), "/srv/json");
+  EXPECT_EQ(ParentDir("/a.json"), "/");
+  EXPECT_EQ(ParentDir("a.json"), ".");
+  EXPECT_EQ(ParentDir("/srv//json//a.json"), "/srv/json");
+  EXPECT_EQ(BaseName("/srv/json/alarm.json"), "alarm.json");
+  EXPECT_EQ(BaseName("alarm.json"), "alarm.json");
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavel-files-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, EnsureDirCreatesParentsAndAcceptsExisting) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(EnsureDir(deep).ok());
+  struct stat st{};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(EnsureDir(deep).ok());
+}
+
+TEST_F(FilesTest, EnsureDirBelowAFileFails) {
+  std::ofstream(dir_ + "/file") << "x";
+  const Status s = EnsureDir(dir_ + "/file/sub");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST_F(FilesTest, ReadFileNamesOperationAndPath) {
+  std::ofstream(dir_ + "/f") << "content";
+  EXPECT_EQ(ReadFile(dir_ + "/f").value(), "content");
+  const auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+  const auto directory = ReadFile(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().text(), "read " + dir_ + ": is a directory");
+}
+
+}  // namespace
+}  // namespace tavel
