@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/config_testutil.h"
 #include "config/validate.h"
 
 namespace tavel {

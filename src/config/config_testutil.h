@@ -7,8 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "config/config.h"
+
+namespace tavel {
+
+// Readable test failures for records. Every test file that compares records
+// includes this header, so that all of them print records the same way.
+inline void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{api_key=\"" << c.ApiKey << "\" api_url=\"" << c.ApiUrl << "\" pdf_dir=\"" << c.PdfDir
+      << "\" json_dir=\"" << c.JsonDir << "\" quarantine_dir=\"" << c.QuarantineDir << "\"}";
+}
+
+}  // namespace tavel
 
 namespace tavel::testing {
 
