@@ -6,9 +6,11 @@
 
 namespace tavel {
 
-const RE2 casenumberRe(R"re(^(\w)\s+\d+\.\d+\s+(\d{6})\s+(\d+)$)re");
+// Quiet: RE2 would otherwise write its own diagnostics to standard error.
+const RE2 casenumberRe(R"re(^(\w)\s+\d+\.\d+\s+(\d{6})\s+(\d+)$)re", RE2::Quiet);
 const RE2 keywordRe(
-    R"re((?i)\b(B|THL|RD|SON(?:STIGES)?|INF)\s*([1-9]|BMA|WASSER(?:NOT)?(?:\s*[1-9])?|FIRST\s*RESPONDER|SICHERHEITSWACHE|HILFE|PSNV(?:\s*\([A-Z]\))?)?\b)re");
+    R"re((?i)\b(B|THL|RD|SON(?:STIGES)?|INF)\s*([1-9]|BMA|WASSER(?:NOT)?(?:\s*[1-9])?|FIRST\s*RESPONDER|SICHERHEITSWACHE|HILFE|PSNV(?:\s*\([A-Z]\))?)?\b)re",
+    RE2::Quiet);
 
 std::string extractNormalizedKeywords(std::string_view text) {
   std::string joined;
