@@ -82,6 +82,11 @@ if ((!inside)); then
   if [[ $(stat -f -c %T -- "$state") == overlayfs ]]; then
     die "STATE must not lie on an overlay file system: $state"
   fi
+  # Overlay mount options separate paths with "," and ":".
+  for path in "$(realpath -- "$state")" "${overlays[@]}"; do
+    [[ $path != *[,:]* ]] || die "cannot use a path that contains ',' or ':': $path"
+  done
+  unshare --mount true 2>/dev/null || die "cannot create a mount namespace here (needs CAP_SYS_ADMIN)"
   if [[ $config_mode == file ]]; then
     [[ -f "$config_file" ]] || die "no such configuration file: $config_file"
   fi
