@@ -1,7 +1,6 @@
 """The command line as a user meets it: help, parse errors, version, validate."""
 
 import os
-import re
 import unittest
 
 import harness

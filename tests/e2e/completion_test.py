@@ -1,9 +1,6 @@
 """The completion scripts, run in the shells they are written for."""
 
-import os
-import shlex
 import subprocess
-import tempfile
 import unittest
 
 import harness
