@@ -56,6 +56,32 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// While a program runs, an interrupt typed at the terminal reaches it and
+// us alike. As system(3) does, we leave the interrupt to the program and
+// learn from its end what happened, instead of dying halfway through a
+// step (and leaving, say, a half-downloaded file behind). Process-wide:
+// only the single-threaded commands run programs.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved_int_);
+    sigaction(SIGQUIT, &ignore, &saved_quit_);
+  }
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+  ~InterruptsIgnored() {
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGQUIT, &saved_quit_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_int_ {};
+  struct sigaction saved_quit_ {};
+};
+
 std::string signalText(int sig) {
   const char* name = strsignal(sig);
   std::string text = name != nullptr ? name : "signal " + std::to_string(sig);
@@ -77,6 +103,7 @@ class SpawningRunner : public ProgramRunner {
     std::fflush(nullptr);
 
     const SpawnSetup setup(run.streams);
+    const InterruptsIgnored interrupts_go_to_the_program;
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, run.program.c_str(), setup.actions(), setup.attr(),
                                 argv.data(), environ);

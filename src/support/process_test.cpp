@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,16 @@ TEST_F(ProcessTest, StandardStreamsFollowTheMode) {
   EXPECT_EQ(StreamsOf(Streams::kAttached), "/dev/null\n" + out + "\n" + err + "\n");
   EXPECT_EQ(StreamsOf(Streams::kErrorOnly), "/dev/null\n/dev/null\n" + err + "\n");
   EXPECT_EQ(StreamsOf(Streams::kDetached), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(ProcessTest, AnInterruptWhileWaitingIsLeftToTheProgram) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  EXPECT_EQ(Shell("kill -INT $PPID; exit 4").error().text(), "exit status 4");
+  EXPECT_EQ(Shell("kill -INT $$").error().text(), "signal: interrupt");
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 // Stands in for the spawning runner and remembers what it was asked.
