@@ -106,7 +106,8 @@ void RunUpdate(const std::string& requested, std::ostream& out) {
   const std::string version = requested.empty() ? "latest" : requested;
   const UpdateSettings& settings = updateSettings();
   const std::string& tmp = systemPaths().executable_download;
-  out << "Downloading version " << version << " for architecture " << settings.processor << "...\n";
+  out << "Downloading version " << version << " for architecture " << settings.processor << "...\n"
+      << std::flush;  // before curl's progress meter on the shared terminal
   const std::string url =
       settings.base_url + "/" + version + "/tavel-connect-" + settings.processor;
 
