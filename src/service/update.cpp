@@ -8,6 +8,7 @@
 
 #include "service/release_signature.h"
 #include "service/unit_file.h"
+#include "support/build_info.h"
 #include "support/durable_file.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -24,18 +25,6 @@ namespace tavel {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kProcessor = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kProcessor = "arm64";
-#elif defined(__arm__)
-constexpr const char* kProcessor = "arm";
-#elif defined(__i386__)
-constexpr const char* kProcessor = "386";
-#else
-#error "no release name for this processor"
-#endif
-
 UpdateSettings builtInSettings() {
   UpdateSettings settings;
   settings.base_url = std::string("https://") + TAVEL_UPDATE_HOST +
@@ -45,7 +34,7 @@ UpdateSettings builtInSettings() {
   if (auto key = DecodeReleaseKey(TAVEL_UPDATE_PUBLIC_KEY); key.ok()) {
     settings.public_key = std::move(key.value());
   }
-  settings.processor = kProcessor;
+  settings.processor = std::string(TargetArch);
   return settings;
 }
 
