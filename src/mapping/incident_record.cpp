@@ -45,8 +45,9 @@ json::Object mapRecord(Source& source) {
 
   json::Object record;
   for (const FieldMapping& field : defaultFieldMapping) {
-    if (auto* value = resolvePath(source, field.sourcePath))
+    if (auto* value = resolvePath(source, field.sourcePath)) {
       set(record, field.targetKey, take(*value));
+    }
   }
 
   std::string text(textOf(member(record, "incidentTitle")));

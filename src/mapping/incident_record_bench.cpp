@@ -87,6 +87,51 @@ void BM_ExampleWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ExampleWrite)->ComputeStatistics("min", Fastest);
 
+// Growth with the size of hostile documents: a title made of keywords, many
+// departments, many unknown members. Each should grow linearly (BigO ~ N).
+std::string ManyKeywords(int64_t size) {
+  std::string title;
+  for (int i = 0; static_cast<int64_t>(title.size()) < size; ++i) {
+    title += "B " + std::to_string(i % 9 + 1) + " THL WASSER" + std::string(i % 50, ' ') + "2 ";
+  }
+  return R"({"caseheadword":")" + title + R"("})";
+}
+
+std::string ManyDepartments(int64_t size) {
+  std::string doc = R"({"caseDepartments":[)";
+  while (static_cast<int64_t>(doc.size()) < size) {
+    doc += R"({"viewName":"Nord","caseVehicles":[{"viewName":"HLF","typ":"HLF"}]},)";
+  }
+  return doc + "null]}";
+}
+
+std::string ManyMembers(int64_t size) {
+  std::string doc = "{";
+  for (int i = 0; static_cast<int64_t>(doc.size()) < size; ++i) {
+    doc += R"("case_)" + std::to_string(i) + R"(":1,)";
+  }
+  return doc + R"("casenumber":"F 2.1 240517 0815"})";
+}
+
+template <std::string (*Make)(int64_t)>
+void BM_Growth(benchmark::State& state) {
+  const std::string doc = Make(state.range(0));
+  BuildBody(state, doc);
+  state.SetComplexityN(static_cast<int64_t>(doc.size()));
+}
+BENCHMARK_TEMPLATE(BM_Growth, ManyKeywords)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 19)
+    ->Complexity();
+BENCHMARK_TEMPLATE(BM_Growth, ManyDepartments)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 19)
+    ->Complexity();
+BENCHMARK_TEMPLATE(BM_Growth, ManyMembers)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 19)
+    ->Complexity();
+
 }  // namespace
 }  // namespace tavel
 
