@@ -1,0 +1,271 @@
+#include "upload/transport.h"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <optional>
+
+namespace tavel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kUserAgent[] = "tavel-connect/" TAVEL_VERSION;
+
+void GlobalInitOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) std::abort();
+}
+
+}  // namespace
+
+struct Transport::Transfer {
+  std::uint64_t id = 0;
+  HopRequest request;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HopResult result;
+  Completion handler;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  bool Final2xx() const {
+    return result.headersDone && result.status >= 200 && result.status <= 299;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 200 OK" or "HTTP/2 200": the code follows the first blank.
+      const std::size_t sp = line.find(' ');
+      long code = 0;
+      for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->result.status = code;
+    } else if (line == "\r\n" || line == "\n") {
+      // Interim 1xx blocks are followed by another status line; 101 is
+      // final because nothing was asked to be upgraded.
+      if (t->result.status >= 200 || t->result.status == 101) t->result.headersDone = true;
+    }
+    return size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->Final2xx()) t->result.body.append(data, size * count);
+    return size * count;
+  }
+
+  bool Configure() {
+    easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    const HopRequest& r = request;
+    for (const std::string& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+    // Off curl's own additions: the request carries only what we set, and
+    // a body never waits for a 100 Continue.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+    const long timeoutMs = std::max<long>(1, static_cast<long>(r.timeout.count()));
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    set(CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, 30L);
+    set(CURLOPT_TCP_KEEPINTVL, 30L);
+    set(CURLOPT_MAXAGE_CONN, 90L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // The proxy was chosen by the caller; curl must neither pick one from
+    // the environment nor apply NO_PROXY a second time.
+    set(CURLOPT_PROXY, r.proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
+    if (r.put) {
+      const std::string& body = r.body ? *r.body : std::string();
+      set(CURLOPT_CUSTOMREQUEST, "PUT");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    return ok;
+  }
+};
+
+Transport::Transport() {
+  GlobalInitOnce();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) std::abort();
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+  multi_ = multi;
+  thread_ = std::thread([this] { Run(); });
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+asio::awaitable<HopResult> Transport::Perform(HopRequest request, const CancellationContext& ctx) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  // Registered only once the transfer is queued, so that an abort can never
+  // overtake the start it is meant to stop.
+  std::optional<CancellationContext::Subscription> onCancel;
+  HopResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HopResult)>(
+      [&](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        Submit(id, std::move(request), Completion(std::move(handler)), std::move(ex));
+        onCancel.emplace(ctx.OnCancel([this, id] { Abort(id); }));
+      },
+      asio::use_awaitable);
+  co_return result;
+}
+
+void Transport::Submit(std::uint64_t id, HopRequest request, Completion handler,
+                       asio::any_io_executor ex) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->id = id;
+  transfer->request = std::move(request);
+  // Keeps the awaiting side's run() going while the transfer is away.
+  transfer->work.emplace(std::move(ex));
+  transfer->handler = std::move(handler);
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Command{id, std::move(transfer)});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::Abort(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Command{id, nullptr});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::Start(std::unique_ptr<Transfer> transfer) {
+  const std::uint64_t id = transfer->id;
+  Transfer* t = transfer.get();
+  active_.emplace(id, std::move(transfer));
+  if (!t->Configure()) {
+    Finish(id, CURLE_FAILED_INIT, false);
+    return;
+  }
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t->easy) != CURLM_OK) {
+    Finish(id, CURLE_FAILED_INIT, false);
+  }
+}
+
+void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
+  auto it = active_.find(id);
+  if (it == active_.end()) return;  // already finished: a late abort
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active_.erase(it);
+  if (t->easy != nullptr) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+    HopResult& r = t->result;
+    r.aborted = aborted;
+    r.curlCode = aborted ? 0 : curlCode;
+    r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
+    if (curlCode != CURLE_OK && !aborted) {
+      r.errorText =
+          t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      r.redirectUrl = location;
+    }
+    long version = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      r.httpVersion = version;
+    }
+  }
+  if (!t->result.headersDone || t->Final2xx()) {
+    // Nothing anyone reads: an unfinished answer or a dropped 2xx body.
+    t->result.body.clear();
+  }
+  auto ex = t->work->get_executor();
+  asio::post(ex, [handler = std::move(t->handler), result = std::move(t->result)]() mutable {
+    std::move(handler)(std::move(result));
+  });
+  t->work.reset();
+}
+
+void Transport::Run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::vector<Command> commands;
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      commands.swap(queue_);
+      stopping = stopping_;
+    }
+    for (Command& c : commands) {
+      if (c.start) {
+        Start(std::move(c.start));
+      } else {
+        Finish(c.id, CURLE_ABORTED_BY_CALLBACK, true);
+      }
+    }
+    if (stopping) {
+      while (!active_.empty()) Finish(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, true);
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace tavel
