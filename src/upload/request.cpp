@@ -30,7 +30,6 @@ namespace tavel {
 
 namespace {
 
-constexpr auto kRequestLimit = std::chrono::seconds(30);
 constexpr int kMaxRequestsPerChain = 10;
 
 std::string Lower(std::string_view s) {
@@ -85,9 +84,11 @@ bool IsFollowedRedirect(long status) {
 
 }  // namespace
 
-Uploader::Uploader(std::string quarantineDir, ProxyConfig proxies)
+Uploader::Uploader(std::string quarantineDir, ProxyConfig proxies,
+                   std::chrono::milliseconds requestLimit)
     : quarantineDir_(std::move(quarantineDir)),
       proxies_(std::move(proxies)),
+      requestLimit_(requestLimit),
       client_(std::make_unique<Transport>()) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir) {
@@ -123,7 +124,7 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
   const std::string contentTypeHeader = "Content-Type: " + contentType;
   const std::string authorizationHeader = "Authorization: Bearer " + apiKey;
 
-  const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
+  const auto deadline = std::chrono::steady_clock::now() + requestLimit_;
   std::string url = targetUrl;
   bool put = true;
   bool chainUsedHttps = false;

@@ -25,14 +25,20 @@ void GlobalInitOnce() {
 }  // namespace
 
 struct Transport::Transfer {
-  std::uint64_t id = 0;
+  // The handler is only ever move-constructed: this Asio release's
+  // any_completion_handler breaks on move assignment.
+  Transfer(std::uint64_t transferId, HopRequest r, Completion h, asio::any_io_executor ex)
+      : id(transferId), request(std::move(r)), handler(std::move(h)), work(std::move(ex)) {}
+
+  std::uint64_t id;
   HopRequest request;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   HopResult result;
   Completion handler;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+  // Keeps the awaiting side's run() going while the transfer is away.
+  asio::executor_work_guard<asio::any_io_executor> work;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -113,7 +119,8 @@ struct Transport::Transfer {
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
     if (r.put) {
-      const std::string& body = r.body ? *r.body : std::string();
+      static const std::string kNoBody;
+      const std::string& body = r.body ? *r.body : kNoBody;
       set(CURLOPT_CUSTOMREQUEST, "PUT");
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       set(CURLOPT_POSTFIELDS, body.data());
@@ -165,12 +172,8 @@ asio::awaitable<HopResult> Transport::Perform(HopRequest request, const Cancella
 
 void Transport::Submit(std::uint64_t id, HopRequest request, Completion handler,
                        asio::any_io_executor ex) {
-  auto transfer = std::make_unique<Transfer>();
-  transfer->id = id;
-  transfer->request = std::move(request);
-  // Keeps the awaiting side's run() going while the transfer is away.
-  transfer->work.emplace(std::move(ex));
-  transfer->handler = std::move(handler);
+  auto transfer =
+      std::make_unique<Transfer>(id, std::move(request), std::move(handler), std::move(ex));
   {
     std::lock_guard lock(mu_);
     queue_.push_back(Command{id, std::move(transfer)});
@@ -227,7 +230,7 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
     // Nothing anyone reads: an unfinished answer or a dropped 2xx body.
     t->result.body.clear();
   }
-  auto ex = t->work->get_executor();
+  auto ex = t->work.get_executor();
   asio::post(ex, [handler = std::move(t->handler), result = std::move(t->result)]() mutable {
     std::move(handler)(std::move(result));
   });

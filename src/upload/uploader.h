@@ -38,7 +38,10 @@ using Sender =
 // The CancellationContext passed in must outlive the job.
 class Uploader {
  public:
-  Uploader(std::string quarantineDir, ProxyConfig proxies);
+  // `requestLimit` bounds each request with its redirects and body (30 s in
+  // the daemon; tests shorten it).
+  Uploader(std::string quarantineDir, ProxyConfig proxies,
+           std::chrono::milliseconds requestLimit = std::chrono::seconds(30));
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
@@ -86,6 +89,7 @@ class Uploader {
  private:
   std::string quarantineDir_;
   ProxyConfig proxies_;
+  std::chrono::milliseconds requestLimit_;
   std::unique_ptr<Transport> client_;
 };
 
