@@ -216,6 +216,8 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
     if (curlCode != CURLE_OK && !aborted) {
       r.errorText =
           t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    } else if (!aborted && !r.headersDone) {
+      r.errorText = "unexpected EOF";  // the peer closed after interim answers only
     }
     char* location = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
