@@ -223,6 +223,11 @@ TEST_F(RequestTest, NoAnswerIsAnErrorThatIsNotARejection) {
   EXPECT_EQ(StatusOf(s), -1);
   EXPECT_THAT(s.error().text(), ::testing::StartsWith("Put \"" + reset.Url("/p") + "\": "));
 
+  TestHttpServer interimOnly([](const ReceivedRequest&) {
+    return Reply{"HTTP/1.1 100 Continue\r\n\r\n", Reply::After::kClose};
+  });
+  EXPECT_EQ(StatusOf(Put(interimOnly.Url("/p"))), -1);
+
   const int closedPort = [] {
     TestHttpServer gone([](const ReceivedRequest&) { return Reply::Status(200); });
     return gone.port();
