@@ -1,6 +1,6 @@
-// The JSON sender and its job; apart from the rest of the transport so that
-// only programs that send alarm records link the incident mapping.
+// The JSON sender and its job: where the upload meets the incident mapping.
 #include "mapping/incident_record.h"
+#include "support/files.h"
 #include "support/guarded_files.h"
 #include "upload/uploader.h"
 
@@ -8,13 +8,12 @@ namespace tavel {
 
 Task<Status> Uploader::sendJSONBody(const CancellationContext& ctx, std::string filePath,
                                     std::string targetUrl, std::string apiKey) const {
-  // The mapping reads the file by its path; a link placed there is refused
-  // here first, so the daemon (root) never maps a file the owner of the
-  // directory could not read.
-  if (Result<struct stat> st = StatNoFollow(filePath); !st.ok() && !st.error().IsNotFound()) {
-    co_return st.error();
-  }
-  Result<std::string> body = buildJSONBody(filePath);
+  // Read here rather than by buildJSONBody so that the last element of the
+  // path is never followed as a link: the daemon (root) must not map a file
+  // the owner of the watched directory could not read.
+  Result<std::string> bytes = ReadFileNoFollow(filePath);
+  if (!bytes.ok()) co_return bytes.error();
+  Result<std::string> body = buildJSONBodyFromBytes(*bytes, BaseName(filePath));
   if (!body.ok()) co_return body.error();
   co_return co_await sendRequest(ctx, std::move(targetUrl),
                                  std::make_shared<const std::string>(std::move(*body)),

@@ -151,7 +151,7 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
       request.headers.push_back(authorizationHeader);
     }
     request.proxy = std::move(*proxy);
-    request.timeout = left;
+    request.deadline = deadline;
     chainUsedHttps = chainUsedHttps || hop->scheme == "https";
     ++requests;
 

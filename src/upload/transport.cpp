@@ -84,7 +84,9 @@ struct Transport::Transfer {
     // a body never waits for a 100 Continue.
     headers = curl_slist_append(headers, "Expect:");
     headers = curl_slist_append(headers, "Accept:");
-    const long timeoutMs = std::max<long>(1, static_cast<long>(r.timeout.count()));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(r.deadline - std::chrono::steady_clock::now());
+    const long timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
       ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK;
@@ -189,36 +191,63 @@ void Transport::Abort(std::uint64_t id) {
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-void Transport::Start(std::unique_ptr<Transfer> transfer) {
+void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {
   const std::uint64_t id = transfer->id;
-  Transfer* t = transfer.get();
-  active_.emplace(id, std::move(transfer));
-  if (!t->Configure()) {
-    Finish(id, CURLE_FAILED_INIT, false);
+  waiting_.push_back(std::move(transfer));
+  waitingIndex_.emplace(id, std::prev(waiting_.end()));
+}
+
+void Transport::StartWaiting() {
+  while (active_.size() < kMaxActiveTransfers && !waiting_.empty()) {
+    std::unique_ptr<Transfer> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingIndex_.erase(next->id);
+    if (std::chrono::steady_clock::now() >= next->request.deadline) {
+      next->result.timedOut = true;
+      next->result.curlCode = CURLE_OPERATION_TIMEDOUT;
+      next->result.errorText = "timed out waiting for a free connection";
+      Complete(std::move(next));
+      continue;
+    }
+    const std::uint64_t id = next->id;
+    Transfer* t = next.get();
+    active_.emplace(id, std::move(next));
+    if (!t->Configure() ||
+        curl_multi_add_handle(static_cast<CURLM*>(multi_), t->easy) != CURLM_OK) {
+      Finish(id, CURLE_FAILED_INIT, false);
+    }
+  }
+}
+
+void Transport::AbortNow(std::uint64_t id) {
+  if (auto w = waitingIndex_.find(id); w != waitingIndex_.end()) {
+    std::unique_ptr<Transfer> t = std::move(*w->second);
+    waiting_.erase(w->second);
+    waitingIndex_.erase(w);
+    t->result.aborted = true;
+    Complete(std::move(t));
     return;
   }
-  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t->easy) != CURLM_OK) {
-    Finish(id, CURLE_FAILED_INIT, false);
-  }
+  Finish(id, CURLE_ABORTED_BY_CALLBACK, true);  // a late abort finds nothing
 }
 
 void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
   auto it = active_.find(id);
-  if (it == active_.end()) return;  // already finished: a late abort
+  if (it == active_.end()) return;
   std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+  HopResult& r = t->result;
+  r.aborted = aborted;
+  r.curlCode = aborted ? 0 : curlCode;
+  r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
+  if (curlCode != CURLE_OK && !aborted) {
+    r.errorText =
+        t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+  } else if (!aborted && !r.headersDone) {
+    r.errorText = "unexpected EOF";  // the peer closed after interim answers only
+  }
   if (t->easy != nullptr) {
-    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
-    HopResult& r = t->result;
-    r.aborted = aborted;
-    r.curlCode = aborted ? 0 : curlCode;
-    r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
-    if (curlCode != CURLE_OK && !aborted) {
-      r.errorText =
-          t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
-    } else if (!aborted && !r.headersDone) {
-      r.errorText = "unexpected EOF";  // the peer closed after interim answers only
-    }
     char* location = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       r.redirectUrl = location;
@@ -228,9 +257,19 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
       r.httpVersion = version;
     }
   }
+  Complete(std::move(t));
+}
+
+void Transport::Complete(std::unique_ptr<Transfer> t) {
   if (!t->result.headersDone || t->Final2xx()) {
     // Nothing anyone reads: an unfinished answer or a dropped 2xx body.
     t->result.body.clear();
+  }
+  // Freed here, on this thread, before the job resumes: curl handles never
+  // leave the transport thread.
+  if (t->easy != nullptr) {
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
   }
   auto ex = t->work.get_executor();
   asio::post(ex, [handler = std::move(t->handler), result = std::move(t->result)]() mutable {
@@ -251,15 +290,17 @@ void Transport::Run() {
     }
     for (Command& c : commands) {
       if (c.start) {
-        Start(std::move(c.start));
+        Enqueue(std::move(c.start));
       } else {
-        Finish(c.id, CURLE_ABORTED_BY_CALLBACK, true);
+        AbortNow(c.id);
       }
     }
     if (stopping) {
-      while (!active_.empty()) Finish(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, true);
+      while (!waiting_.empty()) AbortNow(waiting_.front()->id);
+      while (!active_.empty()) AbortNow(active_.begin()->first);
       return;
     }
+    StartWaiting();
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -269,6 +310,7 @@ void Transport::Run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
       Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
     }
+    StartWaiting();
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 }

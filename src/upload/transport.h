@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +22,11 @@ namespace tavel {
 // is followed here, the caller walks the chain.
 struct HopRequest {
   std::string url;
-  bool put = true;                          // false: a GET without a body
-  std::shared_ptr<const std::string> body;  // the PUT body, replayed on 307/308
-  std::vector<std::string> headers;         // "Name: value" lines set by the program
-  std::string proxy;                        // proxy URL, "" to go directly
-  std::chrono::milliseconds timeout{30000};
+  bool put = true;                                 // false: a GET without a body
+  std::shared_ptr<const std::string> body;         // the PUT body, replayed on 307/308
+  std::vector<std::string> headers;                // "Name: value" lines set by the program
+  std::string proxy;                               // proxy URL, "" to go directly
+  std::chrono::steady_clock::time_point deadline;  // the end of the request's time
 };
 
 // What became of one request. With `headersDone` the final answer's status
@@ -50,14 +51,19 @@ struct HopResult {
 // only ever touched on the transport thread and jobs never block on I/O.
 // Cancelling the context of a request in flight removes its handle at once.
 //
-// Connection pool: at most kMaxConnections open at a time (more requests
-// wait inside curl for a free connection; each resolves a host name on a
-// thread of curl's own, so this also bounds those threads), at most 100
-// idle ones kept, an idle one closed after 90 s. Construct once; Perform may
-// be called from any thread; destroy only when no request is outstanding.
+// Memory and threads stay bounded whatever the burst: at most
+// kMaxActiveTransfers requests are handed to curl at a time (each costs
+// curl buffers of some 20 KiB), the rest wait in a queue of their own at a
+// few hundred bytes each, their time running. At most kMaxConnections
+// connections are open at a time (each new one may resolve a host name on a
+// thread of curl's own, so this also bounds those threads), at most 100 idle
+// ones are kept, and an idle one is not reused after 90 s. Construct once;
+// Perform may be called from any thread; destroy only when no request is
+// outstanding.
 class Transport {
  public:
   static constexpr long kMaxConnections = 16;
+  static constexpr std::size_t kMaxActiveTransfers = 64;
 
   Transport();
   Transport(const Transport&) = delete;
@@ -79,15 +85,21 @@ class Transport {
               boost::asio::any_io_executor ex);
   void Abort(std::uint64_t id);
   void Run();
-  void Start(std::unique_ptr<Transfer> transfer);
+  void Enqueue(std::unique_ptr<Transfer> transfer);
+  void AbortNow(std::uint64_t id);
+  void StartWaiting();
   void Finish(std::uint64_t id, int curlCode, bool aborted);
+  void Complete(std::unique_ptr<Transfer> transfer);
 
   void* multi_;  // CURLM*, used only on thread_
   std::mutex mu_;
   std::vector<Command> queue_;
   bool stopping_ = false;
   std::uint64_t next_id_ = 1;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // thread_ only
+  // Owned by thread_: transfers inside curl, and those waiting their turn.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::list<std::unique_ptr<Transfer>> waiting_;
+  std::unordered_map<std::uint64_t, std::list<std::unique_ptr<Transfer>>::iterator> waitingIndex_;
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mapping/incident_record.h"
 #include "support/files.h"
 #include "upload/http_error.h"
 #include "upload/upload_testutil.h"
@@ -353,6 +354,54 @@ TEST_F(QuarantineTest, AVanishedFileCannotBeCopied) {
               ::testing::StartsWith("level=ERROR msg=\"Failed to copy file to quarantine\" file=" +
                                     dir_.path() + "/gone.json dest=" + Quarantine() + "/gone_"));
   EXPECT_THAT(records[0], ::testing::EndsWith(": no such file or directory\""));
+}
+
+}  // namespace
+}  // namespace tavel
+
+namespace tavel {
+namespace {
+
+class JsonUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UploadInitialDelay = std::chrono::milliseconds(1); }
+  void TearDown() override { UploadInitialDelay = std::chrono::seconds(1); }
+
+  testing::TempDir dir_;
+  testing::LogCapture log_;
+  CancellationContext ctx_;
+  TestHttpServer server_{[](const ReceivedRequest&) { return Reply::Status(200); }};
+  Uploader uploader_{dir_.path() + "/quarantine", ProxyConfig::FromEnvironment(NoEnvironment)};
+};
+
+TEST_F(JsonUploadTest, TheIncidentRecordIsSentAsJson) {
+  const std::string doc = R"({"casenumber":"E-2024-17","caseheadword":"B3 Wohnungsbrand"})";
+  const std::string file = dir_.Write("alarm.json", doc);
+  RunBlocking(uploader_.UploadJSON(ctx_, file, server_.Url("/api/incident/generic"), "k"));
+  const ReceivedRequest r = server_.Requests().at(0);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, buildJSONBody(file).value());
+}
+
+TEST_F(JsonUploadTest, UndecodableJsonIsRetriedThenQuarantined) {
+  const std::string file = dir_.Write("broken.json", "{\"casenumber\":");
+  RunBlocking(uploader_.UploadJSON(ctx_, file, server_.Url("/api/incident/generic"), "k"));
+  EXPECT_THAT(server_.Requests(), IsEmpty());
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_THAT(records[0], ::testing::HasSubstr("attempt=1 error=\"invalid JSON in broken.json: "));
+  EXPECT_THAT(records[6], ::testing::HasSubstr("status=failed_quarantined_copy"));
+  EXPECT_EQ(dir_.List("quarantine").size(), 1u);
+}
+
+TEST_F(JsonUploadTest, ALinkToAnotherFileIsNotMapped) {
+  const std::string target = dir_.Write("secret.json", R"({"casenumber":"secret"})");
+  const std::string link = dir_.path() + "/alarm.json";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const Status s =
+      RunBlocking(uploader_.sendJSONBody(ctx_, link, server_.Url("/api/incident/generic"), "k"));
+  EXPECT_EQ(s.error().text(), "open " + link + ": is a symbolic link, not followed");
+  EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
 }  // namespace
