@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -135,6 +136,43 @@ BENCHMARK(BM_ConcurrentJsonUploads)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 
+// A shutdown while a request waits for an answer that never comes: time
+// from the cancellation to the sender's return.
+void BM_ShutdownAbortsRequestInFlight(benchmark::State& state) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // listens, never answers
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(silent, 1024);
+  socklen_t l = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &l);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/p";
+  Uploader uploader("", ProxyConfig::FromEnvironment(NoEnvironment));
+  auto body = std::make_shared<const std::string>(kBody);
+  double totalMs = 0;
+  for (auto _ : state) {
+    CancellationContext ctx;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread signal([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancelledAt = std::chrono::steady_clock::now();
+      ctx.CancelForSignal(SIGTERM);
+    });
+    const Status s = RunBlocking(uploader.sendRequest(ctx, url, body, "application/json", "k"));
+    const auto endedAt = std::chrono::steady_clock::now();
+    signal.join();
+    if (s.ok()) std::abort();
+    totalMs += std::chrono::duration<double, std::milli>(endedAt - cancelledAt).count();
+  }
+  state.counters["abort_ms"] = totalMs / static_cast<double>(state.iterations());
+  close(silent);
+}
+BENCHMARK(BM_ShutdownAbortsRequestInFlight)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // 5,000 PDF upload jobs whose first attempt failed (connection refused),
 // all waiting in back-off; then a shutdown that ends every wait.
 void BM_JobsWaitingInBackoff(benchmark::State& state) {
@@ -159,7 +197,9 @@ void BM_JobsWaitingInBackoff(benchmark::State& state) {
     Uploader uploader("", ProxyConfig::FromEnvironment(NoEnvironment));
     CancellationContext ctx;
     boost::asio::thread_pool pool(2);
+    malloc_trim(0);
     const long rssBefore = StatusField("VmRSS");
+    const std::size_t heapBefore = mallinfo2().uordblks;
     std::atomic<int> attempted{0};
     WaitGroup wg;
     Sender send = [&](const CancellationContext& c, const std::string& f, const std::string& u,
@@ -176,6 +216,11 @@ void BM_JobsWaitingInBackoff(benchmark::State& state) {
     while (attempted.load() < jobs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     state.counters["threads"] = static_cast<double>(StatusField("Threads"));
+    // Live heap per waiting job, and resident memory once freed pages of the
+    // finished first attempts went back to the system.
+    state.counters["heap_bytes_per_job"] =
+        static_cast<double>(mallinfo2().uordblks - heapBefore) / jobs;
+    malloc_trim(0);
     state.counters["rss_kib_added"] = static_cast<double>(StatusField("VmRSS") - rssBefore);
     const auto start = std::chrono::steady_clock::now();
     ctx.CancelForSignal(SIGTERM);
