@@ -57,6 +57,9 @@ TEST_F(FilesTest, EnsureDirCreatesParentsAndAcceptsExisting) {
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(EnsureDir(deep).ok());
+  // ".." after a missing folder needs that folder, as the kernel walks it.
+  ASSERT_TRUE(EnsureDir(dir_ + "/x/../y").ok());
+  EXPECT_EQ(stat((dir_ + "/y").c_str(), &st), 0);
 }
 
 TEST_F(FilesTest, EnsureDirBelowAFileFails) {
