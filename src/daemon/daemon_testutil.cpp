@@ -76,6 +76,24 @@ std::vector<std::string> LogCapture::Records(std::string_view msg) const {
   return out;
 }
 
+WorkerPool::WorkerPool(int threads) : guard_(io_.get_executor()) {
+  threads_.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  guard_.reset();
+  io_.stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool WorkerPool::RunsOnWorker() const {
+  for (const std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) return true;
+  }
+  return false;
+}
+
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavel::testing {
@@ -43,6 +47,23 @@ class LogCapture {
  private:
   TempDir dir_;
   int fd_;
+};
+
+// An io_context run by a few worker threads, as the daemon runs one.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads = 4);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  bool RunsOnWorker() const;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
 };
 
 // Polls `done` until it holds or a generous bound passes; returns its last
