@@ -76,22 +76,13 @@ std::vector<std::string> LogCapture::Records(std::string_view msg) const {
   return out;
 }
 
-WorkerPool::WorkerPool(int threads) : guard_(io_.get_executor()) {
-  threads_.reserve(static_cast<std::size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-WorkerPool::~WorkerPool() {
-  guard_.reset();
-  io_.stop();
-  for (std::thread& t : threads_) t.join();
-}
-
-bool WorkerPool::RunsOnWorker() const {
-  for (const std::thread& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) return true;
+std::unique_ptr<WorkerPool> StartPool(int threads) {
+  auto pool = WorkerPool::Start(threads);
+  if (!pool.ok()) {
+    ADD_FAILURE() << pool.error().text();
+    return nullptr;
   }
-  return false;
+  return std::move(pool).value();
 }
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {

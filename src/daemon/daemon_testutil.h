@@ -1,14 +1,14 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "daemon/worker_pool.h"
 
 namespace tavel::testing {
 
@@ -49,22 +49,8 @@ class LogCapture {
   int fd_;
 };
 
-// An io_context run by a few worker threads, as the daemon runs one.
-class WorkerPool {
- public:
-  explicit WorkerPool(int threads = 4);
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool();
-
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  bool RunsOnWorker() const;
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+// A started pool of worker threads (fails the test when it cannot start).
+std::unique_ptr<WorkerPool> StartPool(int threads = 4);
 
 // Polls `done` until it holds or a generous bound passes; returns its last
 // answer. For outcomes that happen "eventually", never to measure speed.

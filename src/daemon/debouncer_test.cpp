@@ -20,7 +20,6 @@ using ::testing::ElementsAre;
 using testing::Eventually;
 using ::testing::IsEmpty;
 using testing::LogCapture;
-using testing::WorkerPool;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDelay = 100ms;
@@ -33,7 +32,7 @@ class DebouncerTest : public ::testing::Test {
     std::thread::id thread;
   };
 
-  void Make(Debouncer::Duration delay = kDelay) { MakeOn(pool_.executor(), delay); }
+  void Make(Debouncer::Duration delay = kDelay) { MakeOn(pool_->executor(), delay); }
   void MakeOn(boost::asio::any_io_executor ex, Debouncer::Duration delay = kDelay) {
     debouncer_ = NewDebouncer(std::move(ex), delay, [this](const std::string& path) {
       {
@@ -65,7 +64,7 @@ class DebouncerTest : public ::testing::Test {
   static void Linger() { std::this_thread::sleep_for(5 * kDelay); }
 
   LogCapture log_{/*debug=*/true};
-  WorkerPool pool_;
+  std::unique_ptr<WorkerPool> pool_ = testing::StartPool();
   std::mutex mu_;
   std::vector<Call> calls_;
   bool block_ = false;
@@ -203,7 +202,7 @@ TEST_F(DebouncerTest, EventDuringAHandlerCallStartsAnotherQuietPeriod) {
 // arrives. The burst must still give one call, a full delay after that
 // event.
 TEST_F(DebouncerTest, EventRacingAnExpiredTimerStillGivesOneLateCall) {
-  auto strand = boost::asio::make_strand(pool_.executor());
+  auto strand = boost::asio::make_strand(pool_->executor());
   MakeOn(strand);
   Event("/d/a.json");
   std::promise<void> release;
