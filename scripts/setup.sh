@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   curl python3 openssl nginx-light util-linux procps
+  zsh fish
 )
 
 missing=()

@@ -4,18 +4,15 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/config_file.h"
 #include "support/result.h"
 
 namespace tavel {
 
-// The record comes back in every case, also together with an error (see
-// the outcomes of loading: a type error keeps the other fields).
-struct LoadedConfig {
-  Config config;
-  Status status;
-};
-
-// Reads and normalises the configuration file at systemPaths().config_file.
+// Reads, decodes and normalises the configuration file at
+// systemPaths().config_file. The record comes back also with an error: empty
+// when the file cannot be read or is not JSON; with every decodable field
+// (ApiUrl as written) on a type error or when ApiUrl does not normalise.
 LoadedConfig LoadConfig();
 // The same for a file at `path`.
 LoadedConfig LoadConfigFile(const std::string& path);
@@ -24,14 +21,18 @@ LoadedConfig LoadConfigFile(const std::string& path);
 // returns "api_url is invalid: <cause>".
 Status NormalizeConfig(Config& cfg);
 
-// "scheme://host[:port]" of an http or https URL.
+// "scheme://host[:port]" of an http or https URL: white space trimmed, the
+// scheme lower-cased, host and port kept as written, everything else dropped.
+// Normalising a normalised URL gives it back unchanged.
 Result<std::string> normalizeBaseURL(std::string_view raw);
 
 // Every problem of the record, in order, as one "invalid configuration: ..."
-// error. Creates missing directories and write-tests each one.
+// error. Not a pure check: creates missing directories and write-tests each
+// configured one (once per key that names it).
 Status ValidateConfig(const Config& cfg);
 
-// Makes sure `path` is an existing, writable directory.
+// Makes sure `path` is an existing, writable directory by creating it when
+// missing and then creating and deleting a uniquely named file in it.
 Status validateWritableDir(const std::string& path);
 
 }  // namespace tavel

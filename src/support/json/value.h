@@ -16,12 +16,20 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 // A decoded JSON document: null, boolean, number (a double), string (UTF-8),
-// array or object. A plain value type; copies are deep.
+// array or object. A plain value type; copies are deep. Destroying, copying
+// and comparing walk the tree without recursion, so a document nested as
+// deep as the reader allows (kMaxDepth) needs no more stack than a flat one.
 class Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
+  ~Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
@@ -48,9 +56,12 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
-  friend bool operator==(const Value&, const Value&) = default;
+  // Same kinds and contents; numbers compare as doubles (0 == -0).
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool has_children() const;
+
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
 

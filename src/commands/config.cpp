@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int ConfigCommand(const Invocation& inv) { return NotAvailable(inv, "config"); }
+
+}  // namespace tavel

@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int RestartCommand(const Invocation& inv) { return NotAvailable(inv, "restart"); }
+
+}  // namespace tavel

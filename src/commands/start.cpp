@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int StartCommand(const Invocation& inv) { return NotAvailable(inv, "start"); }
+
+}  // namespace tavel

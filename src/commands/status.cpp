@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int StatusCommand(const Invocation& inv) { return NotAvailable(inv, "status"); }
+
+}  // namespace tavel

@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int StopCommand(const Invocation& inv) { return NotAvailable(inv, "stop"); }
+
+}  // namespace tavel

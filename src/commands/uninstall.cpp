@@ -1,0 +1,7 @@
+#include "commands/actions.h"
+
+namespace tavel {
+
+int UninstallCommand(const Invocation& inv) { return NotAvailable(inv, "uninstall"); }
+
+}  // namespace tavel

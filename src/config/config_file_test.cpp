@@ -1,0 +1,227 @@
+#include "config/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config_testutil.h"
+#include "config/validate.h"
+#include "support/system_paths.h"
+
+namespace tavel {
+namespace {
+
+using testing::TempDir;
+
+// Marks an expected error whose text is the JSON reader's own.
+constexpr std::string_view kReaderError = "<reader>";
+
+struct Row {
+  std::string_view file;
+  Config config;
+  std::string_view error;  // "" for none
+};
+
+void ExpectOutcome(const LoadedConfig& got, const Row& row) {
+  EXPECT_EQ(got.config, row.config) << row.file;
+  if (row.error.empty()) {
+    EXPECT_TRUE(got.status.ok()) << row.file << ": " << got.status.error().text();
+  } else if (row.error == kReaderError) {
+    EXPECT_FALSE(got.status.ok()) << row.file;
+  } else {
+    ASSERT_FALSE(got.status.ok()) << row.file;
+    EXPECT_EQ(got.status.error().text(), row.error) << row.file;
+  }
+}
+
+TEST(FormatConfigFile, FiveIndentedLinesWithoutFinalLineFeed) {
+  EXPECT_EQ(FormatConfigFile({"key", "https://api.example.com", "", "/srv/json", "/srv/q"}),
+            "{\n"
+            "  \"api_key\": \"key\",\n"
+            "  \"api_url\": \"https://api.example.com\",\n"
+            "  \"pdf_dir\": \"\",\n"
+            "  \"json_dir\": \"/srv/json\",\n"
+            "  \"quarantine_dir\": \"/srv/q\"\n"
+            "}");
+  EXPECT_EQ(FormatConfigFile(Config{}),
+            "{\n  \"api_key\": \"\",\n  \"api_url\": \"\",\n  \"pdf_dir\": \"\",\n"
+            "  \"json_dir\": \"\",\n  \"quarantine_dir\": \"\"\n}");
+}
+
+TEST(FormatConfigFile, EscapesValues) {
+  struct Case {
+    std::string_view value, written;
+  } cases[] = {
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<a href>&amp;", R"("\u003ca href\u003e\u0026amp;")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"a\xff\xc3", R"("a\ufffd\ufffd")"},
+      {"Störung €😀", "\"Störung €😀\""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = FormatConfigFile({"", "", "", std::string(c.value), ""});
+    const std::string line = "  \"json_dir\": " + std::string(c.written) + ",\n";
+    EXPECT_NE(file.find(line), std::string::npos) << file;
+  }
+}
+
+TEST(DecodeConfigFile, TakesTheFiveKeys) {
+  const Row rows[] = {
+      {R"({"api_key":"k","api_url":" HTTP://h/x ","pdf_dir":" /p ","json_dir":"/j",
+           "quarantine_dir":"/q"})",
+       {"k", " HTTP://h/x ", " /p ", "/j", "/q"},
+       ""},
+      {"{}", {}, ""},
+      {" null\n", {}, ""},
+      {R"({"api_key":null,"pdf_dir":null,"json_dir":"/j"})", {"", "", "", "/j", ""}, ""},
+      // Other members are ignored, whatever their type and depth.
+      {R"({"jsondir":"/x","other":5,"nested":{"api_key":"n"},"json_dir":"/j"})",
+       {"", "", "", "/j", ""},
+       ""},
+      // Letter case does not matter, by simple lower-casing (U+212A KELVIN SIGN is k).
+      {R"({"API_KEY":"k","Api_Url":"u","PDF_DIR":"p","Json_Dir":"j","QUARANTINE_dir":"q"})",
+       {"k", "u", "p", "j", "q"},
+       ""},
+      {R"({"api_\u212Aey":"kelvin"})", {"kelvin", "", "", "", ""}, ""},
+      // Escapes are decoded; invalid UTF-8 and lone surrogates become U+FFFD.
+      {R"({"api_key":"\u0026\n\"\ud83d\ude00\ud800"})", {"&\n\"😀\uFFFD", "", "", "", ""}, ""},
+      {"{\"api_key\":\"a\xff\x62\"}", {"a\uFFFDb", "", "", "", ""}, ""},
+  };
+  for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
+}
+
+// The later of two equal names wins, also when it is null or the earlier one
+// had the wrong type. A name equal to the key wins over every other spelling
+// wherever it stands; among other spellings, which the decoded object keeps
+// in no document order, the bytewise greatest name is taken.
+TEST(DecodeConfigFile, DuplicatesAndSpellings) {
+  const Row rows[] = {
+      {R"({"api_key":"a","api_key":"b"})", {"b", "", "", "", ""}, ""},
+      {R"({"api_key":"a","api_key":null})", {}, ""},
+      {R"({"api_key":5,"api_key":"b"})", {"b", "", "", "", ""}, ""},
+      {R"({"api_key":"exact","API_KEY":"other"})", {"exact", "", "", "", ""}, ""},
+      {R"({"API_KEY":"other","api_key":"exact"})", {"exact", "", "", "", ""}, ""},
+      {R"({"API_KEY":7,"api_key":"exact"})", {"exact", "", "", "", ""}, ""},
+      {R"({"API_KEY":"upper","Api_Key":"mixed"})", {"mixed", "", "", "", ""}, ""},
+      {R"({"Api_Key":"mixed","API_KEY":"upper"})", {"mixed", "", "", "", ""}, ""},
+  };
+  for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
+}
+
+TEST(DecodeConfigFile, WrongTypeFailsButKeepsOtherFields) {
+  const Row rows[] = {
+      {R"({"api_key":5,"api_url":"http://h/x","pdf_dir":"/p","json_dir":"/j","quarantine_dir":"/q"})",
+       {"", "http://h/x", "/p", "/j", "/q"},
+       "json: cannot read a number into the string field api_key"},
+      {R"({"pdf_dir":true,"json_dir":"/j"})",
+       {"", "", "", "/j", ""},
+       "json: cannot read a boolean into the string field pdf_dir"},
+      {R"({"Json_Dir":["/j"],"api_key":"k"})",
+       {"k", "", "", "", ""},
+       "json: cannot read an array into the string field json_dir"},
+      {R"({"quarantine_dir":{},"api_url":"u"})",
+       {"", "u", "", "", ""},
+       "json: cannot read an object into the string field quarantine_dir"},
+      // The first wrong field in record order is named.
+      {R"({"json_dir":[],"api_url":"u","api_key":1})",
+       {"", "u", "", "", ""},
+       "json: cannot read a number into the string field api_key"},
+  };
+  for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
+}
+
+TEST(DecodeConfigFile, SyntaxOrTopLevelErrorLeavesRecordEmpty) {
+  const std::string_view files[] = {
+      "",
+      " ",
+      "{",
+      R"({"api_key":"k","api_url":})",
+      R"({"api_key":"k",})",
+      "\xef\xbb\xbf{\"api_key\":\"k\"}",
+      R"({"api_key":"k"} {})",
+      R"({"api_key":"k"}x)",
+      "// note\n{\"api_key\":\"k\"}",
+      "{'api_key':'k'}",
+      "{\"api_key\":\"k\x01\"}",
+      "[]",
+      R"([{"api_key":"k"}])",
+      R"("api_key")",
+      "5",
+      "true",
+  };
+  for (std::string_view file : files)
+    ExpectOutcome(DecodeConfigFile(file), {file, {}, kReaderError});
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = systemPaths().config_file;
+    systemPaths().config_file = tmp_ / "morrik-tavel-connect.json";
+  }
+  void TearDown() override { systemPaths().config_file = saved_; }
+
+  LoadedConfig Load(std::string_view content) {
+    tmp_.Write("morrik-tavel-connect.json", content);
+    return LoadConfig();
+  }
+
+  TempDir tmp_;
+  std::string saved_;
+};
+
+TEST_F(LoadConfigTest, Outcomes) {
+  const Row rows[] = {
+      {R"({"api_key":"k","api_url":" HTTPS://u:p@Api.Example.com:8443/x/?q#f ","pdf_dir":" /p ",
+           "json_dir":"/j","quarantine_dir":"/q"})",
+       {"k", "https://Api.Example.com:8443", " /p ", "/j", "/q"},
+       ""},
+      {"{}", {}, "api_url is invalid: scheme must be http or https"},
+      {"null", {}, "api_url is invalid: scheme must be http or https"},
+      {R"({"api_key":"k","api_url":"ftp://h/x","json_dir":"/j"})",
+       {"k", "ftp://h/x", "", "/j", ""},
+       "api_url is invalid: scheme must be http or https"},
+      {R"({"api_key":"k","api_url":"http:/api"})",
+       {"k", "http:/api", "", "", ""},
+       "api_url is invalid: host is missing"},
+      // A type error leaves ApiUrl as written.
+      {R"({"api_key":5,"api_url":"HTTP://h/x","json_dir":"/j"})",
+       {"", "HTTP://h/x", "", "/j", ""},
+       "json: cannot read a number into the string field api_key"},
+      {R"({"api_key":true,"api_url":"ftp://h"})",
+       {"", "ftp://h", "", "", ""},
+       "json: cannot read a boolean into the string field api_key"},
+      {R"({"api_key":"k","api_url":"http://h",})", {}, kReaderError},
+      {"[]", {}, kReaderError},
+  };
+  for (const Row& row : rows) ExpectOutcome(Load(row.file), row);
+}
+
+TEST_F(LoadConfigTest, MissingFileGivesTheReadError) {
+  const LoadedConfig got = LoadConfig();
+  EXPECT_EQ(got.config, Config{});
+  ASSERT_FALSE(got.status.ok());
+  EXPECT_EQ(got.status.error().text(),
+            "open " + systemPaths().config_file + ": no such file or directory");
+  EXPECT_TRUE(got.status.error().IsNotFound());
+}
+
+TEST_F(LoadConfigTest, UnreadableFileGivesTheReadError) {
+  const LoadedConfig got = LoadConfigFile(tmp_.path());
+  EXPECT_EQ(got.config, Config{});
+  ASSERT_FALSE(got.status.ok());
+  EXPECT_EQ(got.status.error().text(), "read " + tmp_.path() + ": is a directory");
+}
+
+TEST_F(LoadConfigTest, WrittenFileReadsBackUnchanged) {
+  const Config cfg{"k&<key>\"\\\n\t\u2028\u00e9\x01", "https://Api.Example.com:8443",
+                   " /srv/pdf & more ", "/srv/json", ""};
+  const std::string written = FormatConfigFile(cfg);
+  EXPECT_NE(written.find(R"(k\u0026\u003ckey\u003e)"), std::string::npos) << written;
+  const LoadedConfig got = Load(written);
+  ASSERT_TRUE(got.status.ok()) << got.status.error().text();
+  EXPECT_EQ(got.config, cfg);
+}
+
+}  // namespace
+}  // namespace tavel

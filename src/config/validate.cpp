@@ -1,0 +1,128 @@
+#include "config/validate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/system_paths.h"
+#include "support/unicode.h"
+
+namespace tavel {
+
+LoadedConfig LoadConfig() { return LoadConfigFile(systemPaths().config_file); }
+
+LoadedConfig LoadConfigFile(const std::string& path) {
+  Result<std::string> bytes = ReadFile(path);
+  if (!bytes.ok()) return {Config{}, std::move(bytes).error()};
+  LoadedConfig loaded = DecodeConfigFile(*bytes);
+  if (!loaded.status.ok()) return loaded;
+  loaded.status = NormalizeConfig(loaded.config);
+  return loaded;
+}
+
+Status NormalizeConfig(Config& cfg) {
+  Result<std::string> url = normalizeBaseURL(cfg.ApiUrl);
+  if (!url.ok()) return Error::Wrap("api_url is invalid", std::move(url).error());
+  cfg.ApiUrl = std::move(url).value();
+  return OkStatus();
+}
+
+namespace {
+
+bool isBlank(std::string_view text) { return unicode::TrimWhiteSpace(text).empty(); }
+
+std::string writeTestName() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return ".tavel-connect-write-test-" + std::to_string(rng());
+}
+
+}  // namespace
+
+Status ValidateConfig(const Config& cfg) {
+  std::vector<std::string> problems;
+
+  if (isBlank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
+
+  if (isBlank(cfg.ApiUrl)) {
+    problems.emplace_back("api_url must not be empty");
+  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url.ok()) {
+    problems.push_back("api_url is invalid: " + url.error().text());
+  }
+
+  const bool has_json = !isBlank(cfg.JsonDir);
+  const bool has_pdf = !isBlank(cfg.PdfDir);
+  const bool has_quarantine = !isBlank(cfg.QuarantineDir);
+  if (!has_json) problems.emplace_back("json_dir must not be empty");
+
+  const std::string json_clean = CleanPath(cfg.JsonDir);
+  const std::string pdf_clean = CleanPath(cfg.PdfDir);
+  if (has_pdf && has_json && pdf_clean == json_clean) {
+    problems.emplace_back("pdf_dir and json_dir must be different directories");
+  }
+  if (has_quarantine) {
+    // The json_dir comparison holds also for an empty json_dir, which cleans
+    // to "." and so catches a quarantine_dir of ".".
+    const std::string quarantine_clean = CleanPath(cfg.QuarantineDir);
+    if ((has_pdf && quarantine_clean == pdf_clean) || quarantine_clean == json_clean) {
+      problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
+    }
+  }
+
+  const struct {
+    const char* key;
+    const std::string& dir;
+    bool set;
+  } dirs[] = {
+      {"pdf_dir", cfg.PdfDir, has_pdf},
+      {"json_dir", cfg.JsonDir, has_json},
+      {"quarantine_dir", cfg.QuarantineDir, has_quarantine},
+  };
+  for (const auto& d : dirs) {
+    if (!d.set) continue;
+    if (Status s = validateWritableDir(d.dir); !s.ok()) {
+      problems.push_back(std::string(d.key) + " is not writable: " + s.error().text());
+    }
+  }
+
+  if (problems.empty()) return OkStatus();
+  std::string text = "invalid configuration: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) text.append("; ");
+    text.append(problems[i]);
+  }
+  return Error(std::move(text));
+}
+
+Status validateWritableDir(const std::string& path) {
+  if (Status s = EnsureDir(path); !s.ok()) {
+    return Error::Wrap("directory could not be created/found", std::move(s).error());
+  }
+
+  // A leftover test file of an interrupted run may hold the name; another
+  // random number is tried then, as any exclusive unique-name creation does.
+  std::string test_file;
+  int fd = -1;
+  int open_errno = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    test_file = CleanPath(path + "/" + writeTestName());
+    fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    open_errno = errno;
+    if (fd >= 0 || open_errno != EEXIST) break;
+  }
+  if (fd < 0) return PosixError("open", test_file, open_errno);
+
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(test_file.c_str());
+    return PosixError("close", test_file, err);
+  }
+  if (::unlink(test_file.c_str()) != 0) return PosixError("remove", test_file, errno);
+  return OkStatus();
+}
+
+}  // namespace tavel

@@ -1,0 +1,90 @@
+#include "mapping/key_lookup.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "support/unicode.h"
+
+namespace tavel {
+
+namespace {
+
+bool isDroppedInName(char c) { return c == '_' || c == '-'; }
+
+// Compares normalizeKeyName(name) with `normal` without building the normal
+// form of every member name visited; lookups run for each member of an
+// object, so this is the mapping's hottest loop.
+bool hasNormalForm(std::string_view name, std::string_view normal) {
+  std::size_t j = 0;
+  auto take = [&](std::string_view bytes) {
+    if (normal.substr(j, bytes.size()) != bytes) return false;
+    j += bytes.size();
+    return true;
+  };
+  for (std::size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+      if (isDroppedInName(c)) continue;
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      if (!take(std::string_view(&lower, 1))) return false;
+      continue;
+    }
+    const unicode::Decoded d = unicode::DecodeUtf8(name, i);
+    if (!d.valid) {
+      // Dropping "_" or "-" can join stray bytes into a valid sequence, so
+      // from here on only the full normal form decides.
+      return normalizeKeyName(name) == normal;
+    }
+    std::string lower;
+    unicode::AppendUtf8(lower, unicode::SimpleLower(d.cp));
+    if (!take(lower)) return false;
+    i += d.len;
+  }
+  return j == normal.size();
+}
+
+}  // namespace
+
+std::string normalizeKeyName(std::string_view key) {
+  std::string kept;
+  kept.reserve(key.size());
+  std::copy_if(key.begin(), key.end(), std::back_inserter(kept),
+               [](char c) { return !isDroppedInName(c); });
+  return unicode::SimpleLower(kept);
+}
+
+const json::Value* findKeyCaseInsensitive(const json::Object& data,
+                                          std::initializer_list<std::string_view> candidates) {
+  std::vector<std::string> normals;
+  normals.reserve(candidates.size());
+  for (std::string_view candidate : candidates) normals.push_back(normalizeKeyName(candidate));
+  for (const auto& [name, value] : data) {
+    for (const std::string& normal : normals) {
+      if (hasNormalForm(name, normal)) return &value;
+    }
+  }
+  return nullptr;
+}
+
+const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate) {
+  const std::string normal = normalizeKeyName(candidate);
+  for (const auto& [name, value] : data) {
+    if (hasNormalForm(name, normal)) return &value;
+  }
+  return nullptr;
+}
+
+const json::Value* resolvePath(const json::Object& data, std::string_view path) {
+  const json::Object* object = &data;
+  for (;;) {
+    const std::size_t dot = path.find('.');
+    const json::Value* found = findKeyCaseInsensitive(*object, path.substr(0, dot));
+    if (found == nullptr || dot == std::string_view::npos) return found;
+    if (!found->is_object()) return nullptr;
+    object = &found->as_object();
+    path.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace tavel

@@ -1,0 +1,420 @@
+#include "support/json/reader.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/unicode.h"
+
+// Hand-written: no packaged reader repairs invalid UTF-8 and lone surrogates, keeps -0 and limits
+// depth all at once.
+//
+// A single pass over the bytes with an explicit stack of open containers instead of recursion, so
+// that the depth limit, not the thread's stack size, decides how deep a document may nest. Strings
+// without escapes or invalid bytes are copied in one piece; everything else is appended in runs.
+
+namespace tavel::json {
+namespace {
+
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte as error messages show it: printable ASCII in quotes, anything else as '\xNN', so that
+// the message stays plain ASCII whatever the document holds.
+std::string Printable(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  char buf[8];
+  if (b == '\'' || b == '\\') {
+    std::snprintf(buf, sizeof buf, "'\\%c'", b);
+  } else if (b >= 0x20 && b < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", b);
+  } else {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
+  }
+  return buf;
+}
+
+// Numbers are read with the C locale's decimal point, whatever locale the process has set.
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return locale;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsHighSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool IsLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// One container still open on the reader's stack, with the member name whose value comes next.
+struct Frame {
+  explicit Frame(bool object) : is_object(object) {}
+  bool is_object;
+  Array array;
+  Object object;
+  std::string key;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Result<Value> Read() {
+    if (!ReadDocument()) return Error(std::move(error_));
+    return std::move(value_);
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= text_.size(); }
+
+  void SkipSpace() {
+    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+  }
+
+  bool Fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool FailEnd() { return Fail(std::string(kEndOfInput)); }
+  // The byte at `at` is not allowed where the reader is (`where`).
+  bool FailAt(std::size_t at, std::string_view where) {
+    return Fail("invalid character " + Printable(text_[at]) + " " + std::string(where) +
+                " at offset " + std::to_string(at));
+  }
+
+  bool ReadDocument() {
+    std::vector<Frame> stack;
+    for (;;) {
+      if (!ReadValueOrOpen(stack)) return false;
+      if (opened_) continue;
+      // A complete value: hand it to the containers it closes, until one wants another value.
+      for (;;) {
+        if (stack.empty()) {
+          SkipSpace();
+          if (!AtEnd()) return FailAt(pos_, "after top-level value");
+          return true;
+        }
+        Frame& top = stack.back();
+        if (top.is_object) {
+          // Later duplicates replace earlier ones.
+          top.object.insert_or_assign(std::move(top.key), std::move(value_));
+        } else {
+          top.array.push_back(std::move(value_));
+        }
+        SkipSpace();
+        if (AtEnd()) return FailEnd();
+        const char c = text_[pos_];
+        if (c == ',') {
+          ++pos_;
+          if (top.is_object && !ReadMemberName(top.key)) return false;
+          break;
+        }
+        if (c == (top.is_object ? '}' : ']')) {
+          ++pos_;
+          value_ = top.is_object ? Value(std::move(top.object)) : Value(std::move(top.array));
+          stack.pop_back();
+          continue;
+        }
+        return FailAt(pos_, top.is_object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // Reads a scalar or an empty container into value_ (opened_ false), or opens a non-empty
+  // container on `stack` (opened_ true; for an object its first member name is read too).
+  bool ReadValueOrOpen(std::vector<Frame>& stack) {
+    opened_ = false;
+    SkipSpace();
+    if (AtEnd()) return FailEnd();
+    const char c = text_[pos_];
+    switch (c) {
+      case '{':
+      case '[': {
+        if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
+          return Fail("exceeded max depth of " + std::to_string(kMaxDepth) + " at offset " +
+                      std::to_string(pos_));
+        }
+        const bool object = c == '{';
+        ++pos_;
+        SkipSpace();
+        if (!AtEnd() && text_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          value_ = object ? Value(Object()) : Value(Array());
+          return true;
+        }
+        stack.emplace_back(object);
+        opened_ = true;
+        return !object || ReadMemberName(stack.back().key);
+      }
+      case '"': {
+        std::string s;
+        if (!ReadString(s)) return false;
+        value_ = std::move(s);
+        return true;
+      }
+      case 't':
+        value_ = true;
+        return ReadLiteral("true");
+      case 'f':
+        value_ = false;
+        return ReadLiteral("false");
+      case 'n':
+        value_ = nullptr;
+        return ReadLiteral("null");
+      default:
+        if (c == '-' || IsDigit(c)) return ReadNumber();
+        return FailAt(pos_, "looking for beginning of value");
+    }
+  }
+
+  // A member name and the colon after it.
+  bool ReadMemberName(std::string& key) {
+    SkipSpace();
+    if (AtEnd()) return FailEnd();
+    if (text_[pos_] != '"') return FailAt(pos_, "looking for beginning of object key string");
+    if (!ReadString(key)) return false;
+    SkipSpace();
+    if (AtEnd()) return FailEnd();
+    if (text_[pos_] != ':') return FailAt(pos_, "after object key");
+    ++pos_;
+    return true;
+  }
+
+  bool ReadLiteral(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (AtEnd()) return FailEnd();
+      if (text_[pos_] != word[i]) {
+        return FailAt(pos_, "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+      }
+    }
+    return true;
+  }
+
+  bool ReadDigits(std::string_view where) {
+    if (AtEnd()) return FailEnd();
+    if (!IsDigit(text_[pos_])) return FailAt(pos_, where);
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    return true;
+  }
+
+  bool ReadNumber() {
+    const std::size_t start = pos_;
+    if (text_[pos_] == '-') ++pos_;
+    if (AtEnd()) return FailEnd();
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (!ReadDigits("in numeric literal")) {
+      return false;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!ReadDigits("after decimal point in numeric literal")) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!ReadDigits("in exponent of numeric literal")) return false;
+    }
+    const std::string_view token = text_.substr(start, pos_ - start);
+    // strtod needs a terminated copy; almost every number fits the buffer on the stack.
+    char small[64];
+    std::string large;
+    const char* terminated;
+    if (token.size() < sizeof small) {
+      token.copy(small, token.size());
+      small[token.size()] = '\0';
+      terminated = small;
+    } else {
+      large.assign(token);
+      terminated = large.c_str();
+    }
+    // strtod rounds to nearest and tells overflow (infinity) from underflow (a signed zero or
+    // subnormal), which std::from_chars does not.
+    const double number = strtod_l(terminated, nullptr, CLocale());
+    if (std::isinf(number)) {
+      constexpr std::size_t kShown = 40;
+      const std::string shown = token.size() <= kShown
+                                    ? std::string(token)
+                                    : std::string(token.substr(0, kShown)) + "...";
+      return Fail("number " + shown + " out of range at offset " + std::to_string(start));
+    }
+    value_ = number;
+    return true;
+  }
+
+  // Reads the four hex digits of a \u escape whose 'u' is at pos_ - 1.
+  bool ReadHex4(char32_t& cp) {
+    cp = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (AtEnd()) return FailEnd();
+      const int d = HexDigit(text_[pos_]);
+      if (d < 0) return FailAt(pos_, "in \\u hexadecimal character escape");
+      cp = (cp << 4) | static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // pos_ is just past "\u" whose code unit `high` was a high surrogate: consumes a directly
+  // following low-surrogate escape and returns the pair's code point, else U+FFFD (the next
+  // escape, if any, is then read on its own).
+  char32_t CompleteSurrogatePair(char32_t high) {
+    if (pos_ + 6 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+      return unicode::kReplacement;
+    }
+    char32_t low = 0;
+    for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+      const int d = HexDigit(text_[i]);
+      if (d < 0) return unicode::kReplacement;
+      low = (low << 4) | static_cast<char32_t>(d);
+    }
+    if (!IsLowSurrogate(low)) return unicode::kReplacement;
+    pos_ += 6;
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+  }
+
+  bool ReadEscape(std::string& out) {
+    ++pos_;  // the backslash
+    if (AtEnd()) return FailEnd();
+    const char c = text_[pos_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u': {
+        char32_t cp;
+        if (!ReadHex4(cp)) return false;
+        if (IsHighSurrogate(cp)) {
+          cp = CompleteSurrogatePair(cp);
+        } else if (IsLowSurrogate(cp)) {
+          cp = unicode::kReplacement;
+        }
+        unicode::AppendUtf8(out, cp);
+        return true;
+      }
+      default:
+        return FailAt(pos_ - 1, "in string escape code");
+    }
+  }
+
+  // A string whose opening quote is at pos_; leaves pos_ past the closing quote.
+  bool ReadString(std::string& out) {
+    ++pos_;
+    const std::size_t start = pos_;
+    // Fast path: nothing to decode, so the bytes are the value.
+    while (pos_ < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        out.assign(text_.data() + start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (b == '\\' || b < 0x20) break;
+      if (b < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const unicode::Decoded d = unicode::DecodeUtf8(text_, pos_);
+      if (!d.valid) break;
+      pos_ += d.len;
+    }
+    if (AtEnd()) return FailEnd();
+    out.clear();
+    out.reserve(pos_ - start + 16);
+    out.append(text_.data() + start, pos_ - start);
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[pos_]);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (AtEnd()) return FailEnd();
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b == '\\') {
+        if (!ReadEscape(out)) return false;
+      } else if (b < 0x20) {
+        return FailAt(pos_, "in string literal");
+      } else {
+        // Each byte that is not part of a valid sequence stands for one U+FFFD.
+        const unicode::Decoded d = unicode::DecodeUtf8(text_, pos_);
+        if (d.valid) {
+          out.append(text_.data() + pos_, d.len);
+        } else {
+          unicode::AppendUtf8(out, unicode::kReplacement);
+        }
+        pos_ += d.len;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Value value_;
+  bool opened_ = false;
+  std::string error_;
+};
+
+std::string_view KindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "a JSON boolean";
+    case Value::Kind::kNumber:
+      return "a JSON number";
+    case Value::Kind::kString:
+      return "a JSON string";
+    case Value::Kind::kArray:
+      return "a JSON array";
+    case Value::Kind::kObject:
+      return "a JSON object";
+  }
+  return "a JSON value";
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return Reader(text).Read(); }
+
+Result<Object> ParseObject(std::string_view text) {
+  Result<Value> value = Parse(text);
+  if (!value.ok()) return std::move(value).error();
+  if (value->is_object()) return std::move(value->as_object());
+  if (value->is_null()) return Object();
+  return Error("cannot read " + std::string(KindName(value->kind())) + " into an object");
+}
+
+}  // namespace tavel::json
