@@ -1,7 +1,11 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int InstallCommand(const Invocation& inv) { return NotAvailable(inv, "install"); }
+int InstallCommand(const Invocation& inv) {
+  RunInstall(inv.out);
+  return 0;
+}
 
 }  // namespace tavel

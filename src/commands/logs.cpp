@@ -1,7 +1,8 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int LogsCommand(const Invocation& inv) { return NotAvailable(inv, "logs"); }
+int LogsCommand(const Invocation&) { return RunLogs(); }
 
 }  // namespace tavel

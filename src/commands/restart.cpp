@@ -1,7 +1,8 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int RestartCommand(const Invocation& inv) { return NotAvailable(inv, "restart"); }
+int RestartCommand(const Invocation&) { return RunRestart(); }
 
 }  // namespace tavel

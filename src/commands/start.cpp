@@ -1,7 +1,8 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int StartCommand(const Invocation& inv) { return NotAvailable(inv, "start"); }
+int StartCommand(const Invocation&) { return RunStart(); }
 
 }  // namespace tavel

@@ -1,7 +1,8 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int StatusCommand(const Invocation& inv) { return NotAvailable(inv, "status"); }
+int StatusCommand(const Invocation&) { return RunStatus(); }
 
 }  // namespace tavel

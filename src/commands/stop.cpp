@@ -1,7 +1,8 @@
 #include "commands/actions.h"
+#include "service/service_commands.h"
 
 namespace tavel {
 
-int StopCommand(const Invocation& inv) { return NotAvailable(inv, "stop"); }
+int StopCommand(const Invocation&) { return RunStop(); }
 
 }  // namespace tavel

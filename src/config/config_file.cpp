@@ -28,15 +28,15 @@ constexpr std::array<Field, 5> kFields = {{
 std::string_view kindName(const json::Value& value) {
   switch (value.kind()) {
     case json::Value::Kind::kBool:
-      return "a boolean";
+      return "a JSON boolean";
     case json::Value::Kind::kNumber:
-      return "a number";
+      return "a JSON number";
     case json::Value::Kind::kArray:
-      return "an array";
+      return "a JSON array";
     case json::Value::Kind::kObject:
-      return "an object";
+      return "a JSON object";
     default:
-      return "a value";
+      return "a JSON value";
   }
 }
 
@@ -81,7 +81,7 @@ LoadedConfig DecodeConfigFile(std::string_view bytes) {
     } else if (loaded.status.ok()) {
       // The first type error is reported; the remaining fields are still
       // taken over.
-      loaded.status = Error("json: cannot read " + std::string(kindName(*value)) +
+      loaded.status = Error("cannot read " + std::string(kindName(*value)) +
                             " into the string field " + std::string(kFields[i].key));
     }
   }

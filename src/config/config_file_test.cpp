@@ -112,20 +112,20 @@ TEST(DecodeConfigFile, WrongTypeFailsButKeepsOtherFields) {
   const Row rows[] = {
       {R"({"api_key":5,"api_url":"http://h/x","pdf_dir":"/p","json_dir":"/j","quarantine_dir":"/q"})",
        {"", "http://h/x", "/p", "/j", "/q"},
-       "json: cannot read a number into the string field api_key"},
+       "cannot read a JSON number into the string field api_key"},
       {R"({"pdf_dir":true,"json_dir":"/j"})",
        {"", "", "", "/j", ""},
-       "json: cannot read a boolean into the string field pdf_dir"},
+       "cannot read a JSON boolean into the string field pdf_dir"},
       {R"({"Json_Dir":["/j"],"api_key":"k"})",
        {"k", "", "", "", ""},
-       "json: cannot read an array into the string field json_dir"},
+       "cannot read a JSON array into the string field json_dir"},
       {R"({"quarantine_dir":{},"api_url":"u"})",
        {"", "u", "", "", ""},
-       "json: cannot read an object into the string field quarantine_dir"},
+       "cannot read a JSON object into the string field quarantine_dir"},
       // The first wrong field in record order is named.
       {R"({"json_dir":[],"api_url":"u","api_key":1})",
        {"", "u", "", "", ""},
-       "json: cannot read a number into the string field api_key"},
+       "cannot read a JSON number into the string field api_key"},
   };
   for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
 }
@@ -187,10 +187,10 @@ TEST_F(LoadConfigTest, Outcomes) {
       // A type error leaves ApiUrl as written.
       {R"({"api_key":5,"api_url":"HTTP://h/x","json_dir":"/j"})",
        {"", "HTTP://h/x", "", "/j", ""},
-       "json: cannot read a number into the string field api_key"},
+       "cannot read a JSON number into the string field api_key"},
       {R"({"api_key":true,"api_url":"ftp://h"})",
        {"", "ftp://h", "", "", ""},
-       "json: cannot read a boolean into the string field api_key"},
+       "cannot read a JSON boolean into the string field api_key"},
       {R"({"api_key":"k","api_url":"http://h",})", {}, kReaderError},
       {"[]", {}, kReaderError},
   };

@@ -53,10 +53,15 @@ Status EnsureDir(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return PosixError("mkdir", path, ENOTDIR);
   }
-  // Create from the top down, as far as the parents are missing.
-  const std::string parent = ParentDir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Status s = EnsureDir(parent); !s.ok()) return s;
+  // Create from the top down, as far as the parents are missing. The parent
+  // is taken textually, not cleaned: in "a/x/../b" the kernel needs "a/x".
+  std::string_view parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  const std::size_t slash = parent.rfind('/');
+  parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (!parent.empty() && parent != "/") {
+    if (Status s = EnsureDir(std::string(parent)); !s.ok()) return s;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int err = errno;

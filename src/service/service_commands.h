@@ -1,0 +1,32 @@
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace tavel {
+
+// The service commands. install and uninstall report on `out` and always
+// end with exit status 0; the thin commands print nothing of their own
+// (systemctl and journalctl write straight to our terminal) and return the
+// process exit status.
+
+// Writes the unit file, reloads systemd, enables and starts the service,
+// stopping at the first step that fails.
+void RunInstall(std::ostream& out = std::cout);
+
+// Stops, disables and removes the service; tolerates every failure.
+void RunUninstall(std::ostream& out = std::cout);
+
+// Runs systemctl with `args`, output discarded, and ignores how it ended.
+void RunSystemctl(const std::vector<std::string>& args);
+
+// 1 when systemctl or journalctl could not run or failed, else 0.
+int RunStart();
+int RunStop();
+int RunRestart();
+int RunLogs();
+// Always 0: systemctl reports a stopped service through its exit status.
+int RunStatus();
+
+}  // namespace tavel

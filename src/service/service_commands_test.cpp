@@ -1,0 +1,202 @@
+#include "service/service_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "service/fake_programs_testutil.h"
+#include "service/unit_file.h"
+#include "support/files.h"
+#include "support/system_paths.h"
+
+namespace tavel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUnit =
+    "[Unit]\n"
+    "Description=tavel-connect File Listener\n"
+    "After=network.target\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart=/usr/local/bin/tavel-connect daemon\n"
+    "Restart=always\n"
+    "User=root\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+constexpr std::string_view kDetached = "in=null out=null err=null";
+constexpr std::string_view kAttached = "in=null out=ours err=ours";
+
+// The service commands against fake systemctl and journalctl, with the unit
+// directory in a temporary place. The installed executable's path keeps its
+// real value: it only appears in texts.
+class ServiceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavel-service-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    saved_paths_ = systemPaths();
+    systemPaths().unit_dir = root_;
+    systemPaths().unit_file = UnitPath();
+    saved_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(saved_umask_);
+    systemPaths() = saved_paths_;
+    std::system(("rm -rf " + root_).c_str());
+  }
+
+  std::string UnitPath() const { return root_ + "/tavel-connect.service"; }
+  bool UnitExists() const { return access(UnitPath().c_str(), F_OK) == 0; }
+  std::string Install() {
+    std::ostringstream out;
+    RunInstall(out);
+    return out.str();
+  }
+  std::string Uninstall() {
+    std::ostringstream out;
+    RunUninstall(out);
+    return out.str();
+  }
+
+  FakePrograms fakes_;
+  std::string root_;
+  SystemPaths saved_paths_;
+  mode_t saved_umask_ = 0;
+};
+
+TEST(UnitFile, IsTheElevenLines) {
+  EXPECT_EQ(UnitFileContents("/usr/local/bin/tavel-connect"), kUnit);
+}
+
+TEST_F(ServiceCommandsTest, InstallWritesUnitEnablesAndStarts) {
+  EXPECT_EQ(Install(),
+            "Setting up systemd service...\nService installed and started successfully.\n");
+  EXPECT_EQ(ReadFile(UnitPath()).value(), kUnit);
+  struct stat st {};
+  ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_THAT(fakes_.Calls(), ElementsAre(Args{"systemctl", "daemon-reload"},
+                                          Args{"systemctl", "enable", "tavel-connect.service"},
+                                          Args{"systemctl", "start", "tavel-connect.service"}));
+  EXPECT_THAT(fakes_.Streams(), ElementsAre(kDetached, kDetached, kDetached));
+}
+
+TEST_F(ServiceCommandsTest, InstallRewritesAnExistingUnit) {
+  std::ofstream(UnitPath()) << "stale unit that is longer than the real one, by quite a bit\n"
+                            << std::string(400, '#');
+  Install();
+  EXPECT_EQ(ReadFile(UnitPath()).value(), kUnit);
+}
+
+TEST_F(ServiceCommandsTest, InstallStopsAtTheFirstFailingStep) {
+  struct Case {
+    std::string failing;
+    int status;
+    std::string last_line;
+    std::size_t runs;
+  } cases[] = {
+      {"daemon-reload", 1, "Failed to reload systemd: exit status 1\n", 1},
+      {"enable", 4, "Failed to enable service: exit status 4\n", 2},
+      {"start", 5, "Failed to start service: exit status 5\n", 3},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes;
+    fakes.ExitWith("systemctl", c.failing, c.status);
+    EXPECT_EQ(Install(), "Setting up systemd service...\n" + c.last_line) << c.failing;
+    EXPECT_EQ(fakes.Calls().size(), c.runs) << c.failing;
+    EXPECT_EQ(fakes.Calls().back()[1], c.failing);
+    EXPECT_TRUE(UnitExists());
+  }
+}
+
+TEST_F(ServiceCommandsTest, InstallWithoutUnitDirectoryRunsNothing) {
+  std::ofstream(root_ + "/plain") << "x";
+  systemPaths().unit_file = root_ + "/plain/tavel-connect.service";
+  EXPECT_EQ(Install(),
+            "Setting up systemd service...\nFailed to write service file (sudo required): open " +
+                root_ + "/plain/tavel-connect.service: not a directory\n");
+  EXPECT_THAT(fakes_.Calls(), IsEmpty());
+}
+
+TEST_F(ServiceCommandsTest, InstallWithoutSystemctlKeepsTheUnit) {
+  fakes_.Uninstall("systemctl");
+  EXPECT_EQ(Install(),
+            "Setting up systemd service...\nFailed to reload systemd: exec systemctl: executable "
+            "file not found in search path\n");
+  EXPECT_EQ(ReadFile(UnitPath()).value(), kUnit);
+}
+
+constexpr std::string_view kUninstalled =
+    "Running uninstall...\n"
+    "Service removed from systemd. To delete the binary, run 'sudo rm "
+    "/usr/local/bin/tavel-connect'.\n";
+
+TEST_F(ServiceCommandsTest, UninstallStopsDisablesAndRemoves) {
+  Install();
+  FakePrograms fakes;
+  EXPECT_EQ(Uninstall(), kUninstalled);
+  EXPECT_FALSE(UnitExists());
+  EXPECT_THAT(fakes.Calls(), ElementsAre(Args{"systemctl", "stop", "tavel-connect.service"},
+                                         Args{"systemctl", "disable", "tavel-connect.service"},
+                                         Args{"systemctl", "daemon-reload"}));
+  EXPECT_THAT(fakes.Streams(), ElementsAre(kDetached, kDetached, kDetached));
+}
+
+TEST_F(ServiceCommandsTest, UninstallToleratesEverything) {
+  for (const char* step : {"stop", "disable", "daemon-reload"})
+    fakes_.ExitWith("systemctl", step, 1);
+  EXPECT_EQ(Uninstall(), kUninstalled);
+  EXPECT_EQ(fakes_.Calls().size(), 3u);
+  fakes_.Uninstall("systemctl");
+  EXPECT_EQ(Uninstall(), kUninstalled);
+}
+
+TEST_F(ServiceCommandsTest, UninstallWarnsWhenTheUnitCannotBeRemoved) {
+  ASSERT_EQ(mkdir(UnitPath().c_str(), 0755), 0);
+  std::ofstream(UnitPath() + "/x") << "x";
+  EXPECT_EQ(Uninstall(), "Running uninstall...\nWarning: failed to remove service file: remove " +
+                             UnitPath() +
+                             ": is a directory\nService removed from systemd. To delete the "
+                             "binary, run 'sudo rm /usr/local/bin/tavel-connect'.\n");
+  EXPECT_EQ(fakes_.Calls().size(), 3u);
+}
+
+TEST_F(ServiceCommandsTest, ThinCommandsRunAttachedAndReportTheirStatus) {
+  struct Case {
+    std::string name;
+    std::function<int()> run;
+    Args args;
+    int status_on_failure;
+  } cases[] = {
+      {"start", RunStart, {"systemctl", "start", "tavel-connect.service"}, 1},
+      {"stop", RunStop, {"systemctl", "stop", "tavel-connect.service"}, 1},
+      {"restart", RunRestart, {"systemctl", "restart", "tavel-connect.service"}, 1},
+      {"status", RunStatus, {"systemctl", "status", "tavel-connect.service"}, 0},
+      {"logs", RunLogs, {"journalctl", "-u", "tavel-connect.service", "-f", "-n", "50"}, 1},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes;
+    EXPECT_EQ(c.run(), 0) << c.name;
+    fakes.ExitWith(c.args[0], c.args[1], 3);
+    EXPECT_EQ(c.run(), c.status_on_failure) << c.name;
+    EXPECT_THAT(fakes.Calls(), ElementsAre(c.args, c.args)) << c.name;
+    EXPECT_THAT(fakes.Streams(), ElementsAre(kAttached, kAttached)) << c.name;
+    fakes.Uninstall(c.args[0]);
+    EXPECT_EQ(c.run(), c.status_on_failure) << c.name << " not found";
+  }
+}
+
+}  // namespace
+}  // namespace tavel
