@@ -34,6 +34,7 @@ class DebouncerTest : public ::testing::Test {
 
   void Make(Debouncer::Duration delay = kDelay) { MakeOn(pool_->executor(), delay); }
   void MakeOn(boost::asio::any_io_executor ex, Debouncer::Duration delay = kDelay) {
+    delay_ = delay;
     debouncer_ = NewDebouncer(std::move(ex), delay, [this](const std::string& path) {
       {
         std::lock_guard lock(mu_);
@@ -43,10 +44,23 @@ class DebouncerTest : public ::testing::Test {
       finished_ = true;
     });
   }
-  // Hands an event over and returns the moment it had been taken.
-  Clock::time_point Event(const std::string& path, std::uint32_t ops = kOpWrite) {
+  // Hands an event over, noting when the call began and ended.
+  void Event(const std::string& path, std::uint32_t ops = kOpWrite) {
+    const Clock::time_point before = Clock::now();
     debouncer_->Handle({path, ops});
-    return Clock::now();
+    events_.push_back({before, Clock::now()});
+  }
+  // The moment the last event was handed over: no call for its path may
+  // come earlier than a quiet period after it.
+  Clock::time_point LastEvent() const { return events_.back().before; }
+  // Whether each event was taken before the quiet period of the one before
+  // could end. On a machine so loaded that this fails, a timer may fire in
+  // between quite correctly, and "no call yet" cannot be asserted.
+  bool EventsCameInTime() const {
+    for (std::size_t i = 1; i < events_.size(); ++i) {
+      if (events_[i].after - events_[i - 1].before >= delay_) return false;
+    }
+    return true;
   }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
@@ -61,8 +75,13 @@ class DebouncerTest : public ::testing::Test {
     return Eventually([&] { return Calls().size() >= n; });
   }
   // Gives a timer that should not fire ample time to do so anyway.
-  static void Linger() { std::this_thread::sleep_for(5 * kDelay); }
+  void Linger() const { std::this_thread::sleep_for(5 * delay_); }
 
+  struct Taken {
+    Clock::time_point before, after;
+  };
+  Debouncer::Duration delay_ = kDelay;
+  std::vector<Taken> events_;
   LogCapture log_{/*debug=*/true};
   std::unique_ptr<WorkerPool> pool_ = testing::StartPool();
   std::mutex mu_;
@@ -76,12 +95,12 @@ class DebouncerTest : public ::testing::Test {
 TEST_F(DebouncerTest, BurstGivesOneCallAQuietPeriodAfterItsLastEvent) {
   Make();
   Event("/d/a.json", kOpCreate);
-  Clock::time_point last;
-  for (int i = 0; i < 5; ++i) last = Event("/d/a.json");
+  for (int i = 0; i < 5; ++i) Event("/d/a.json");
   ASSERT_TRUE(CallsReach(1));
   Linger();
+  EXPECT_GE(Calls().back().at - LastEvent(), kDelay);
+  if (!EventsCameInTime()) GTEST_SKIP() << "events were held up longer than the quiet period";
   ASSERT_EQ(Calls().size(), 1u);
-  EXPECT_GE(Calls()[0].at - last, kDelay);
   EXPECT_THAT(log_.Records("Debouncer: File event triggered"),
               ElementsAre("level=INFO msg=\"Debouncer: File event triggered\" file=/d/a.json"));
   EXPECT_EQ(log_.Records("Debouncer: new timer").size(), 1u);
@@ -90,18 +109,18 @@ TEST_F(DebouncerTest, BurstGivesOneCallAQuietPeriodAfterItsLastEvent) {
 
 TEST_F(DebouncerTest, WritesInQuickSuccessionHoldTheCallBack) {
   Make(1s);
-  Clock::time_point last;
   for (auto until = Clock::now() + 1500ms; Clock::now() < until;) {
-    last = Event("/d/a.json");
+    Event("/d/a.json");
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_THAT(Calls(), IsEmpty());
   ASSERT_TRUE(CallsReach(1));
-  EXPECT_GE(Calls()[0].at - last, 1s);
+  if (!EventsCameInTime()) GTEST_SKIP() << "events were held up longer than the quiet period";
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_GE(Calls()[0].at - LastEvent(), 1s);
 }
 
 TEST_F(DebouncerTest, OnlyCreateAndWriteStartATimer) {
-  Make();
+  Make(1h);  // nothing fires while the table is looked at
   const struct {
     std::uint32_t ops;
     std::size_t pending;
@@ -147,12 +166,14 @@ TEST_F(DebouncerTest, StopDropsPendingPathsAndLaterEvents) {
   Make();
   Event("/d/a.json");
   debouncer_->Stop();
+  const bool stopped_in_time = Clock::now() - LastEvent() < kDelay;
   EXPECT_EQ(debouncer_->Pending(), 0u);
   Event("/d/b.json", kOpCreate);
   EXPECT_EQ(debouncer_->Pending(), 0u);
   Linger();
-  EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_EQ(log_.Records("Debouncer: new timer").size(), 1u);
+  if (!stopped_in_time) GTEST_SKIP() << "Stop came after the quiet period had ended";
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(DebouncerTest, StopWaitsForAHandlerCallUnderWay) {
@@ -191,10 +212,14 @@ TEST_F(DebouncerTest, EventDuringAHandlerCallStartsAnotherQuietPeriod) {
   Event("/d/a.json");
   ASSERT_TRUE(CallsReach(1));
   Event("/d/a.json");
-  EXPECT_EQ(debouncer_->Pending(), 1u);
+  const std::size_t pending = debouncer_->Pending();
+  if (Clock::now() - LastEvent() < kDelay) {
+    EXPECT_EQ(pending, 1u);
+  }
   release.set_value();
   ASSERT_TRUE(CallsReach(2));
   EXPECT_THAT(CalledPaths(), ElementsAre("/d/a.json", "/d/a.json"));
+  EXPECT_GE(Calls()[1].at - LastEvent(), kDelay);
 }
 
 // The race of the unit's essay: the timer has expired and its completion
@@ -204,7 +229,6 @@ TEST_F(DebouncerTest, EventDuringAHandlerCallStartsAnotherQuietPeriod) {
 TEST_F(DebouncerTest, EventRacingAnExpiredTimerStillGivesOneLateCall) {
   auto strand = boost::asio::make_strand(pool_->executor());
   MakeOn(strand);
-  Event("/d/a.json");
   std::promise<void> release;
   std::promise<void> busy;
   boost::asio::post(strand, [&, gate = release.get_future()] {
@@ -212,13 +236,14 @@ TEST_F(DebouncerTest, EventRacingAnExpiredTimerStillGivesOneLateCall) {
     gate.wait();
   });
   busy.get_future().wait();
+  Event("/d/a.json");
   std::this_thread::sleep_for(3 * kDelay);  // expires meanwhile; its completion waits
-  const Clock::time_point late = Event("/d/a.json");
+  Event("/d/a.json");
   release.set_value();
   ASSERT_TRUE(CallsReach(1));
   Linger();
   ASSERT_EQ(Calls().size(), 1u);
-  EXPECT_GE(Calls()[0].at - late, kDelay);
+  EXPECT_GE(Calls()[0].at - LastEvent(), kDelay);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "daemon/hash_cache.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/guarded_files.h"
 #include "support/logger.h"
 
 namespace tavel {
@@ -18,26 +18,15 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd_); }  // a failure to close a file we only read changes nothing
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::unique_ptr<HashCache> NewHashCache() { return std::make_unique<HashCache>(); }
 
 Result<std::string> hashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PosixError("open", path, errno);
-  Fd file(fd);
+  // Opened as the upload job opens it: a link is refused, a FIFO does not
+  // block. A failure to close a file that was only read changes nothing.
+  Result<UniqueFd> file = OpenNoFollow(path);
+  if (!file.ok()) return file.error();
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -45,7 +34,7 @@ Result<std::string> hashFile(const std::string& path) {
   }
   unsigned char buf[kChunk];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    const ssize_t n = ::read(file->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read", path, errno);

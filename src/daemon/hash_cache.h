@@ -41,8 +41,9 @@ std::unique_ptr<HashCache> NewHashCache();
 
 // The SHA-256 of the file's whole content as 64 lower-case hex digits,
 // streamed in fixed-size chunks. Errors: "open <path>: <cause>",
-// "read <path>: <cause>". A symbolic link is not followed (it fails to
-// open), so a link planted in a watched directory is never read through.
+// "read <path>: <cause>". A symbolic link is not followed ("open <path>: is
+// a symbolic link, not followed"), so a link planted in a watched directory
+// is never read through.
 Result<std::string> hashFile(const std::string& path);
 
 }  // namespace tavel

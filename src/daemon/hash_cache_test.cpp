@@ -63,7 +63,15 @@ TEST(HashFile, ErrorsNameTheOperationAndPath) {
   EXPECT_EQ(hashFile(dir / "d.json").error().text(),
             "read " + (dir / "d.json") + ": is a directory");
   EXPECT_EQ(hashFile(dir / "link.json").error().text(),
-            "open " + (dir / "link.json") + ": too many levels of symbolic links");
+            "open " + (dir / "link.json") + ": is a symbolic link, not followed");
+}
+
+TEST(HashFile, FifoDoesNotHoldTheCallerUp) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  Result<std::string> digest = hashFile(dir / "pipe.json");  // no writer: nothing to read
+  ASSERT_TRUE(digest.ok()) << digest.error().text();
+  EXPECT_EQ(*digest, kEmptyDigest);
 }
 
 TEST_F(HashCacheTest, FirstSightIsChangedSameContentIsNot) {
