@@ -257,7 +257,8 @@ class UploadTest(DaemonTestCase):
         os.rename(old, new)
         self.assertEqual(self.settle(new), ["N-1", "N-1"])
         self.alarm("old.json", "N-1")  # the old name still knows this content
-        self.assertEqual(self.settle(old), ["N-1", "N-1"])
+        self.wait_for_trigger(old, count=2)
+        self.assertEqual(self.settle(), ["N-1", "N-1"])
 
     def test_files_present_at_start_wait_until_rewritten(self):
         before = self.alarm("early.json", "P-1")
@@ -274,7 +275,8 @@ class UploadTest(DaemonTestCase):
         self.wait_for_trigger(path, count=2)
         self.assertEqual(self.settle(), ["U-1"])
         self.alarm("same.json", "U-2")
-        self.assertEqual(self.settle(path), ["U-1", "U-2"])
+        self.wait_for_trigger(path, count=3)
+        self.assertEqual(self.settle(), ["U-1", "U-2"])
 
     def test_delete_then_rewrite_uploads_again_but_away_and_back_does_not(self):
         self.start()
