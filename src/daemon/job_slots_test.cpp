@@ -25,13 +25,15 @@ class JobSlotsTest : public ::testing::Test {
     boost::asio::co_spawn(
         boost::asio::make_strand(pool_->executor()),
         [this, id]() -> boost::asio::awaitable<void> {
-          JobSlots::Permit permit = co_await slots_.Acquire();
+          JobSlots::Permit permit = co_await slots_->Acquire();
           {
             std::lock_guard lock(mu_);
             started_.push_back(id);
             on_worker_ = on_worker_ && pool_->RunsOnWorker();
           }
-          peak_ = std::max(peak_.load(), ++running_);
+          const int now = ++running_;
+          for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+          }
           release_.wait();
           --running_;
         },
@@ -41,9 +43,19 @@ class JobSlotsTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return started_;
   }
+  // Starts jobs 1..n, each after the one before has taken its slot or has
+  // joined the queue.
+  void SpawnInTurn(int n, std::size_t limit) {
+    for (int id = 1; id <= n; ++id) {
+      Spawn(id);
+      const std::size_t running = std::min<std::size_t>(id, limit);
+      const std::size_t waiting = id - running;
+      ASSERT_TRUE(
+          Eventually([&] { return Started().size() == running && slots_->Waiting() == waiting; }));
+    }
+  }
 
-  std::unique_ptr<WorkerPool> pool_ = testing::StartPool(4);
-  JobSlots slots_{2};
+  std::unique_ptr<JobSlots> slots_;
   std::promise<void> gate_;
   std::shared_future<void> release_ = gate_.get_future().share();
   std::mutex mu_;
@@ -51,23 +63,26 @@ class JobSlotsTest : public ::testing::Test {
   bool on_worker_ = true;
   std::atomic<int> running_{0};
   std::atomic<int> peak_{0};
+  // Last, so that the workers end before anything the jobs touch goes away.
+  std::unique_ptr<WorkerPool> pool_ = testing::StartPool(4);
 };
 
-TEST_F(JobSlotsTest, AtMostTheLimitRunAndWaitersFollowInOrder) {
-  Spawn(1);
-  Spawn(2);
-  ASSERT_TRUE(Eventually([&] { return Started().size() == 2; }));
-  for (int id = 3; id <= 5; ++id) {
-    Spawn(id);
-    ASSERT_TRUE(Eventually([&] { return slots_.Waiting() == static_cast<std::size_t>(id - 2); }));
-  }
-  EXPECT_EQ(Started().size(), 2u);
+TEST_F(JobSlotsTest, AtMostTheLimitRun) {
+  slots_ = std::make_unique<JobSlots>(2);
+  SpawnInTurn(5, 2);
   gate_.set_value();
   ASSERT_TRUE(Eventually([&] { return Started().size() == 5 && running_ == 0; }));
-  EXPECT_LE(peak_.load(), 2);
-  const std::vector<int> started = Started();
-  EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(peak_.load(), 2);
+  EXPECT_EQ(slots_->Waiting(), 0u);
   EXPECT_TRUE(on_worker_);
+}
+
+TEST_F(JobSlotsTest, WaitersAreServedInArrivalOrder) {
+  slots_ = std::make_unique<JobSlots>(1);
+  SpawnInTurn(5, 1);
+  gate_.set_value();
+  ASSERT_TRUE(Eventually([&] { return Started().size() == 5 && running_ == 0; }));
+  EXPECT_EQ(Started(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 }  // namespace

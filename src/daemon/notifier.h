@@ -39,6 +39,9 @@ struct NotifierEnded {};
 // What one wait on the notifier yields: an event, an error, or the end.
 using NotifierMessage = std::variant<NotifierEvent, Error, NotifierEnded>;
 
+// Written directly on the inotify system calls: no packaged library keeps
+// exactly this contract (flags, path form, error stream, dropped watches).
+//
 // Watches directories (their own entries, not those of subdirectories)
 // through one inotify instance. A reader thread drains the kernel's queue
 // into this object's own queue as soon as anything arrives, so a burst of
