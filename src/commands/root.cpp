@@ -112,18 +112,18 @@ CommandLine::CommandLine(std::span<const CommandSpec> commands) : commands_(comm
   root_.set_help_flag("-h,--help", "Show help for " + Str(kUse));
   for (std::string_view alias : kAliases) root_.alias(Str(alias));
   root_.require_subcommand(0, 1);
-  for (const CommandSpec& spec : commands) {
-    CLI::App* cmd = Add(root_, spec.use, spec.short_text);
-    cmd->footer(Str(spec.example));
-    if (spec.flag != nullptr) {
-      update_version_ = spec.flag->default_value;
-      cmd->add_option(Str(spec.flag->name), update_version_, Str(spec.flag->usage))
+  for (const CommandSpec& command : commands) {
+    CLI::App* cmd = Add(root_, command.use, command.short_text);
+    cmd->footer(Str(command.example));
+    if (command.flag != nullptr) {
+      update_version_ = command.flag->default_value;
+      cmd->add_option(Str(command.flag->name), update_version_, Str(command.flag->usage))
           ->type_name("string")
-          ->default_str(Str(spec.flag->default_value))
+          ->default_str(Str(command.flag->default_value))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     IgnoreExtraWords(*cmd);
-    actions_.emplace_back(cmd, spec.action);
+    actions_.emplace_back(cmd, command.action);
   }
 
   help_ = Add(root_, "help", "Show help for any command");
@@ -153,9 +153,9 @@ void CommandLine::IgnoreExtraWords(CLI::App& cmd) { cmd.add_option("args", words
 // value is a value (update then falls back to its default).
 void CommandLine::AcceptEmptyValues(std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    for (const CommandSpec& spec : commands_) {
-      if (spec.flag != nullptr && args[i] == Str(spec.flag->name) + "=") {
-        args[i] = Str(spec.flag->name);
+    for (const CommandSpec& command : commands_) {
+      if (command.flag != nullptr && args[i] == Str(command.flag->name) + "=") {
+        args[i] = Str(command.flag->name);
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(++i), "");
         break;
       }

@@ -70,7 +70,7 @@ class CommandLineTest : public ::testing::Test {
 
 TEST(Subcommands, AllTwelveWithTheirActions) {
   ASSERT_EQ(Subcommands().size(), kCount);
-  for (const CommandSpec& spec : Subcommands()) EXPECT_NE(spec.action, nullptr) << spec.use;
+  for (const CommandSpec& command : Subcommands()) EXPECT_NE(command.action, nullptr) << command.use;
 }
 
 TEST_F(CommandLineTest, ParseErrorsRunNothingAndExitOne) {
@@ -199,7 +199,7 @@ TEST_F(CommandLineTest, RootHelpListsCommandsSortedByNameWithShortText) {
 TEST_F(CommandLineTest, EveryCommandHasHelpFlagsAndHelpTopic) {
   std::vector<std::vector<std::string>> commands = {
       {"help"}, {"completion"}, {"completion", "bash"}};
-  for (const CommandSpec& spec : Subcommands()) commands.push_back({std::string(spec.use)});
+  for (const CommandSpec& command : Subcommands()) commands.push_back({std::string(command.use)});
   for (const auto& cmd : commands) {
     auto with = [&](std::string flag) {
       auto args = cmd;
