@@ -1,0 +1,7 @@
+# 32-bit Raspberry Pi OS: Debian armhf (ARMv7-A with VFPv3-D16 and Thumb-2),
+# which runs on every Pi with an ARMv7 or ARMv8 core (Pi 2 and later,
+# Zero 2 W) but not on the ARMv6 Pi 1 and Zero.
+set(TAVEL_CROSS_TRIPLET arm-linux-gnueabihf)
+set(TAVEL_CROSS_PROCESSOR arm)
+set(TAVEL_CROSS_QEMU qemu-arm-static)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
