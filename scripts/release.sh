@@ -53,6 +53,9 @@ done
 [[ -n "$key" ]] || usage
 [[ -r "$key" ]] || die "cannot read the signing key $key"
 key=$(realpath -- "$key")
+case "$key" in
+  "$repo"/*) die "the signing key must be kept outside the repository: $key" ;;
+esac
 
 if [[ -z "$version" ]]; then
   version=$(git describe --tags --always --dirty 2>/dev/null) || die "no version given and none from git"
