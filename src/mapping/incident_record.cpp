@@ -1,5 +1,8 @@
 #include "mapping/incident_record.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "mapping/informed.h"
 #include "mapping/key_lookup.h"
 #include "mapping/keywords.h"
@@ -26,13 +29,24 @@ void set(json::Object& record, std::string_view key, json::Value value) {
   record.insert_or_assign(std::string(key), std::move(value));
 }
 
-}  // namespace
+// The mapping proper. `Source` is const json::Object when the caller keeps
+// the document (values are copied) and json::Object when the document is
+// thrown away afterwards (values are moved out of it: no row reads a member
+// that another row or a later step reads again).
+template <typename Source>
+json::Object mapRecord(Source& source) {
+  auto take = [](auto& value) -> json::Value {
+    if constexpr (std::is_const_v<Source>) {
+      return value;
+    } else {
+      return std::move(value);
+    }
+  };
 
-json::Object applyMapping(const json::Object& source) {
   json::Object record;
   for (const FieldMapping& field : defaultFieldMapping) {
-    if (const json::Value* value = resolvePath(source, field.sourcePath)) {
-      set(record, field.targetKey, *value);
+    if (auto* value = resolvePath(source, field.sourcePath)) {
+      set(record, field.targetKey, take(*value));
     }
   }
 
@@ -41,7 +55,8 @@ json::Object applyMapping(const json::Object& source) {
   std::string keywords = extractNormalizedKeywords(unicode::TrimWhiteSpace(text));
   if (!keywords.empty()) set(record, "incidentCategory", std::move(keywords));
 
-  const std::string_view shortNumber = textOf(resolvePath(source, "casenumbershort"));
+  const std::string_view shortNumber =
+      textOf(resolvePath(std::as_const(source), "casenumbershort"));
   if (!shortNumber.empty()) set(record, "incidentId", std::string(shortNumber));
 
   const auto id = record.find("incidentId");
@@ -56,6 +71,10 @@ json::Object applyMapping(const json::Object& source) {
   return record;
 }
 
+}  // namespace
+
+json::Object applyMapping(const json::Object& source) { return mapRecord(source); }
+
 Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName) {
   Result<json::Object> source = json::ParseObject(bytes);
   if (!source.ok()) {
@@ -63,7 +82,7 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
     context.append(fileName);
     return Error::Wrap(context, std::move(source).error());
   }
-  return json::Write(json::Value(applyMapping(*source)));
+  return json::Write(json::Value(mapRecord(*source)));
 }
 
 Result<std::string> buildJSONBody(const std::string& filePath) {

@@ -1,6 +1,13 @@
 #include "mapping/incident_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/files.h"
+#include "support/json/reader.h"
 
 namespace tavel {
 namespace {
@@ -120,6 +127,149 @@ TEST(ApplyMapping, LeavesTheSourceAlone) {
   const Object copy = source;
   (void)applyMapping(source);
   EXPECT_EQ(source, copy);
+}
+
+// Alarm files written into a fresh directory, mapped by buildJSONBody.
+class BodyFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tavel-mapping-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, std::string_view bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string Testdata(const std::string& name) {
+    return std::string(TAVEL_SOURCE_DIR) + "/src/mapping/testdata/" + name;
+  }
+  static std::string Expected(const std::string& name) { return ReadFile(Testdata(name)).value(); }
+
+  std::string dir_;
+};
+
+TEST_F(BodyFileTest, FirstCompleteExampleByteForByte) {
+  Result<std::string> body = buildJSONBody(Testdata("alarm.json"));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, Expected("alarm.body"));
+}
+
+TEST_F(BodyFileTest, SecondCompleteExampleByteForByte) {
+  Result<std::string> body = buildJSONBody(Testdata("short_number.json"));
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, Expected("short_number.body"));
+}
+
+TEST_F(BodyFileTest, ReadErrorPassesUnchanged) {
+  Result<std::string> missing = buildJSONBody(dir_ + "/gone.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/gone.json: no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+  Result<std::string> directory = buildJSONBody(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().text(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(BodyFileTest, UndecodableFileNamesItsBaseNameAndKeepsTheDecoderError) {
+  Result<std::string> body = buildJSONBody(Write("alarm.json", R"({"casenumber": })"));
+  ASSERT_FALSE(body.ok());
+  ASSERT_NE(body.error().cause(), nullptr);
+  EXPECT_EQ(body.error().text(), "invalid JSON in alarm.json: " + body.error().cause()->text());
+  EXPECT_EQ(body.error().cause()->text(), json::ParseObject(R"({"casenumber": })").error().text());
+}
+
+struct BodyCase {
+  const char* document;
+  const char* body;  // nullptr: the document is invalid
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.document; }
+
+class BodyTest : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyTest, IsTheCompactSortedRecord) {
+  Result<std::string> body = buildJSONBodyFromBytes(GetParam().document, "alarm.json");
+  if (GetParam().body == nullptr) {
+    ASSERT_FALSE(body.ok()) << *body;
+    EXPECT_EQ(body.error().text().rfind("invalid JSON in alarm.json: ", 0), 0u);
+    return;
+  }
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BodyTest,
+    testing::Values(
+        BodyCase{R"({})", R"({})"}, BodyCase{R"(null)", R"({})"},
+        BodyCase{" \t\r\n{\"operator\":\"Leitstelle\"}\n ", R"({})"},
+        BodyCase{
+            R"({"caseDepartments":[{"viewName":"Nord"}]})",
+            R"({"incidentInformed":[{"department":"Nord","informedAt":null,"vehicles":null}]})"},
+        BodyCase{R"({"casenumber":"F 2.1 240517 0815"})", R"({"incidentId":"F0815"})"},
+        BodyCase{R"({"casenumber":4711,"casetime":"2024-05-17T14:32:10+02:00"})",
+                 R"({"incidentId":4711,"incidentStart":"2024-05-17T14:32:10+02:00"})"},
+        BodyCase{R"({"casenumber":null})", R"({"incidentId":null})"},
+        BodyCase{R"({"casenumber":"","casetime":"2024-05-17"})",
+                 R"({"incidentId":" 2024-05-17","incidentStart":"2024-05-17"})"},
+        BodyCase{R"({"casenumber":"A1","casenumbershort":""})", R"({"incidentId":"A1"})"},
+        BodyCase{R"({"casenumber":"A1","casenumbershort":null})", R"({"incidentId":"A1"})"},
+        BodyCase{R"({"casenumber":"A1","casenumbershort":7})", R"({"incidentId":"A1"})"},
+        BodyCase{R"({"caseheadword":"B 2 Kaminbrand"})",
+                 R"({"incidentCategory":"B 2","incidentTitle":"B 2 Kaminbrand"})"},
+        BodyCase{R"({"caseheadword":"Einsatz THL","casecategory":"1"})",
+                 R"({"incidentCategory":"THL 1","incidentTitle":"Einsatz THL"})"},
+        BodyCase{R"({"caseheadword":"THL 1 VU","casecategory":"THL"})",
+                 R"({"incidentCategory":"THL 1 / THL","incidentTitle":"THL 1 VU"})"},
+        BodyCase{R"({"caseheadword":"Kaminbrand","casecategory":"Brand"})",
+                 R"({"incidentCategory":"Brand","incidentTitle":"Kaminbrand"})"},
+        BodyCase{R"({"caseheadword":"Kaminbrand","casecategory":3})",
+                 R"({"incidentCategory":3,"incidentTitle":"Kaminbrand"})"},
+        BodyCase{R"({"casenumber":"F 2.1 240517 0815","casetime":1715949130})",
+                 R"({"incidentId":"F0815","incidentStart":1715949130})"},
+        BodyCase{R"({"caselat":7.50,"caselon":1.0})",
+                 R"({"incidentLatitude":7.5,"incidentLongitude":1})"},
+        BodyCase{R"({"caselat":1e2,"caselon":-0})",
+                 R"({"incidentLatitude":100,"incidentLongitude":-0})"},
+        BodyCase{R"({"caselat":"50.10","caselon":1e-7,"caseinfo":[1e21,0.000001,1e20,1.5e-7]})",
+                 R"({"incidentDescription":[1e+21,0.000001,100000000000000000000,1.5e-7],)"
+                 R"("incidentLatitude":"50.10","incidentLongitude":1e-7})"},
+        BodyCase{R"({"caselat":1e-400})", R"({"incidentLatitude":0})"},
+        BodyCase{R"({"caselocation":{"street":"Hauptstraße 5","city":"Musterstadt"}})",
+                 R"({"incidentLocation":{"city":"Musterstadt","street":"Hauptstraße 5"}})"},
+        BodyCase{R"({"caseinfo":"a<b & c>d\nzweite Zeile"})",
+                 R"({"incidentDescription":"a\u003cb \u0026 c\u003ed\nzweite Zeile"})"},
+        BodyCase{R"({"caseinfo":"\"\\\/\b\f\r\t\u001b\u007f\u2028\u2029\ud83d\ude92\ud800"})",
+                 "{\"incidentDescription\":\"\\\"\\\\/\\b\\f\\r\\t\\u001b\x7f\\u2028\\u2029"
+                 "\U0001F692\uFFFD\"}"},
+        BodyCase{"{\"caseinfo\":\"L\xF6schzug\"}", "{\"incidentDescription\":\"L\uFFFDschzug\"}"},
+        BodyCase{R"({"caseinfo":"first","caseinfo":"later"})",
+                 R"({"incidentDescription":"later"})"},
+        BodyCase{R"({"casenumber":"A1","caseNumber":"A1"})", R"({"incidentId":"A1"})"},
+        BodyCase{R"({"caseinfo":true,"caselocation":false})",
+                 R"({"incidentDescription":true,"incidentLocation":false})"},
+        BodyCase{R"([])", nullptr}, BodyCase{R"("alarm")", nullptr}, BodyCase{R"(12)", nullptr},
+        BodyCase{R"(true)", nullptr}, BodyCase{R"({"operator":1e400})", nullptr},
+        BodyCase{R"({"caseinfo":"x",})", nullptr}, BodyCase{"\xEF\xBB\xBF{}", nullptr},
+        BodyCase{R"({} {})", nullptr}, BodyCase{R"({"caseinfo":"/* x */"} // x)", nullptr},
+        BodyCase{"{\"caseinfo\":\"a\tb\"}", nullptr}, BodyCase{"", nullptr}));
+
+// Nesting as deep as the reader allows passes through whole; one level more
+// is invalid.
+std::string Nested(int depth) {
+  return R"({"caselocation":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(DeepDocument, PassesThroughUpToTheNestingLimit) {
+  Result<std::string> body = buildJSONBodyFromBytes(Nested(json::kMaxDepth), "alarm.json");
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(body->size(),
+            std::string(R"({"incidentLocation":})").size() + 2 * (json::kMaxDepth - 1));
+  EXPECT_FALSE(buildJSONBodyFromBytes(Nested(json::kMaxDepth + 1), "alarm.json").ok());
 }
 
 }  // namespace

@@ -11,23 +11,20 @@ namespace {
 
 bool isDroppedInName(char c) { return c == '_' || c == '-'; }
 
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // Compares normalizeKeyName(name) with `normal` without building the normal
 // form of every member name visited; lookups run for each member of an
 // object, so this is the mapping's hottest loop.
 bool hasNormalForm(std::string_view name, std::string_view normal) {
   std::size_t j = 0;
-  auto take = [&](std::string_view bytes) {
-    if (normal.substr(j, bytes.size()) != bytes) return false;
-    j += bytes.size();
-    return true;
-  };
   for (std::size_t i = 0; i < name.size();) {
     const char c = name[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       ++i;
       if (isDroppedInName(c)) continue;
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      if (!take(std::string_view(&lower, 1))) return false;
+      if (j == normal.size() || normal[j] != asciiLower(c)) return false;
+      ++j;
       continue;
     }
     const unicode::Decoded d = unicode::DecodeUtf8(name, i);
@@ -38,7 +35,8 @@ bool hasNormalForm(std::string_view name, std::string_view normal) {
     }
     std::string lower;
     unicode::AppendUtf8(lower, unicode::SimpleLower(d.cp));
-    if (!take(lower)) return false;
+    if (normal.substr(j, lower.size()) != lower) return false;
+    j += lower.size();
     i += d.len;
   }
   return j == normal.size();
@@ -47,11 +45,23 @@ bool hasNormalForm(std::string_view name, std::string_view normal) {
 }  // namespace
 
 std::string normalizeKeyName(std::string_view key) {
-  std::string kept;
-  kept.reserve(key.size());
-  std::copy_if(key.begin(), key.end(), std::back_inserter(kept),
-               [](char c) { return !isDroppedInName(c); });
-  return unicode::SimpleLower(kept);
+  std::string normal(key.size(), '\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Beyond ASCII the drops come first: they can join stray bytes into
+      // a sequence that then decodes as one character.
+      std::string rest;
+      std::copy_if(key.begin() + static_cast<std::ptrdiff_t>(i), key.end(),
+                   std::back_inserter(rest), [](char b) { return !isDroppedInName(b); });
+      normal.resize(n);
+      return normal.append(unicode::SimpleLower(rest));
+    }
+    if (!isDroppedInName(c)) normal[n++] = asciiLower(c);
+  }
+  normal.resize(n);
+  return normal;
 }
 
 const json::Value* findKeyCaseInsensitive(const json::Object& data,
@@ -68,7 +78,13 @@ const json::Value* findKeyCaseInsensitive(const json::Object& data,
 }
 
 const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate) {
-  const std::string normal = normalizeKeyName(candidate);
+  // Names written into the program and the field table are mostly in their
+  // normal form already; those need no copy.
+  const bool alreadyNormal = std::all_of(candidate.begin(), candidate.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !isDroppedInName(c) && asciiLower(c) == c;
+  });
+  const std::string normalized = alreadyNormal ? std::string() : normalizeKeyName(candidate);
+  const std::string_view normal = alreadyNormal ? candidate : std::string_view(normalized);
   for (const auto& [name, value] : data) {
     if (hasNormalForm(name, normal)) return &value;
   }

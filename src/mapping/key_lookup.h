@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/json/value.h"
 
@@ -28,5 +29,8 @@ const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_
 // tolerantly. Arrays are never entered; a step that meets a value other
 // than an object (before the last) ends the search without a result.
 const json::Value* resolvePath(const json::Object& data, std::string_view path);
+inline json::Value* resolvePath(json::Object& data, std::string_view path) {
+  return const_cast<json::Value*>(resolvePath(std::as_const(data), path));
+}
 
 }  // namespace tavel

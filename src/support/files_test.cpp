@@ -13,11 +13,20 @@ TEST(CleanPath, IsLexical) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
-      {"", "."},           {"/", "/"},         {"/data/alarm/", "/data/alarm"},
-      {"/data//alarm", "/data/alarm"},         {"./a/./b", "a/b"},
-      {"a/../b", "b"},     {"/../a", "/a"},    {"../../a", "../../a"},
-      {"a/../..", ".."},   {"a/b/../../..", ".."}, {"data/alarm", "data/alarm"},
-      {"/a/b/c/../..", "/a"}, {"..", ".."},    {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"/data/alarm/", "/data/alarm"},
+      {"/data//alarm", "/data/alarm"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a/b/../../..", ".."},
+      {"data/alarm", "data/alarm"},
+      {"/a/b/c/../..", "/a"},
+      {"..", ".."},
+      {"./", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
@@ -44,7 +53,7 @@ class FilesTest : public ::testing::Test {
 TEST_F(FilesTest, EnsureDirCreatesParentsAndAcceptsExisting) {
   const std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(EnsureDir(deep).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(EnsureDir(deep).ok());

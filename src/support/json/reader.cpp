@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,15 @@ namespace tavel::json {
 namespace {
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+
+// Printable ASCII other than the quote and the backslash: the bytes a string holds as they are.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0x20; b < 0x80; ++b) table[b] = b != '"' && b != '\\';
+  return table;
+}();
+
+bool IsPlain(char c) { return kPlainStringByte[static_cast<unsigned char>(c)]; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -95,6 +105,7 @@ class Reader {
 
   bool ReadDocument() {
     std::vector<Frame> stack;
+    stack.reserve(8);
     for (;;) {
       if (!ReadValueOrOpen(stack)) return false;
       if (opened_) continue;
@@ -330,17 +341,17 @@ class Reader {
     const std::size_t start = pos_;
     // Fast path: nothing to decode, so the bytes are the value.
     while (pos_ < text_.size()) {
+      if (IsPlain(text_[pos_])) {
+        ++pos_;
+        continue;
+      }
       const auto b = static_cast<unsigned char>(text_[pos_]);
       if (b == '"') {
         out.assign(text_.data() + start, pos_ - start);
         ++pos_;
         return true;
       }
-      if (b == '\\' || b < 0x20) break;
-      if (b < 0x80) {
-        ++pos_;
-        continue;
-      }
+      if (b < 0x80) break;  // an escape or a control character
       const unicode::Decoded d = unicode::DecodeUtf8(text_, pos_);
       if (!d.valid) break;
       pos_ += d.len;
@@ -351,11 +362,7 @@ class Reader {
     out.append(text_.data() + start, pos_ - start);
     for (;;) {
       const std::size_t run = pos_;
-      while (pos_ < text_.size()) {
-        const auto b = static_cast<unsigned char>(text_[pos_]);
-        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-        ++pos_;
-      }
+      while (pos_ < text_.size() && IsPlain(text_[pos_])) ++pos_;
       out.append(text_.data() + run, pos_ - run);
       if (AtEnd()) return FailEnd();
       const auto b = static_cast<unsigned char>(text_[pos_]);

@@ -12,11 +12,16 @@ namespace tavel::json {
 // invalid UTF-8 bytes and lone surrogate escapes become U+FFFD; raw control
 // characters in strings are invalid; numbers are the nearest double, one too
 // large for a double is invalid and one too small reads as zero; nesting
-// deeper than kMaxDepth arrays and objects is invalid.
+// deeper than kMaxDepth arrays and objects is invalid. Error texts are short
+// and name the 0-based byte offset where reading stopped, e.g. "invalid
+// character 'x' looking for beginning of value at offset 12", "number 1e400
+// out of range at offset 3", "unexpected end of JSON input". Any byte string
+// is safe to pass, NUL bytes included.
 Result<Value> Parse(std::string_view text);
 
 // As Parse, but the top-level value must be an object; a top-level null
-// reads as an empty object. Anything else is a type error.
+// reads as an empty object. Anything else is a type error ("cannot read a
+// JSON array into an object").
 Result<Object> ParseObject(std::string_view text);
 
 inline constexpr int kMaxDepth = 10000;

@@ -69,11 +69,12 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // The old tree goes through ~Value, not through the variant's recursive destruction.
-    Value old(std::move(*this));
-    v_ = std::move(other.v_);
-  }
+  if (this == &other) return *this;
+  // A tree being replaced goes through ~Value, not through the variant's recursive destruction,
+  // and it outlives the move, for `other` may be part of it.
+  Value old;
+  if (has_children()) old.v_ = std::move(v_);
+  v_ = std::move(other.v_);
   return *this;
 }
 

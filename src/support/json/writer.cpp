@@ -65,33 +65,30 @@ void AppendEscape(std::string& out, unsigned char b) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    switch (kByteClass[b]) {
-      case kRaw:
-        ++i;
-        break;
-      case kEscape:
-        out.append(text.data() + run, i - run);
-        AppendEscape(out, b);
-        run = ++i;
-        break;
-      case kMultiByte: {
-        const unicode::Decoded d = unicode::DecodeUtf8(text, i);
-        if (d.valid && d.cp != 0x2028 && d.cp != 0x2029) {
-          i += d.len;
-          break;
-        }
-        out.append(text.data() + run, i - run);
-        out += !d.valid ? "\\ufffd" : d.cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += d.len;
-        run = i;
-        break;
-      }
+  std::size_t i = 0;
+  for (;;) {
+    while (i < size && kByteClass[bytes[i]] == kRaw) ++i;
+    if (i == size) break;
+    if (kByteClass[bytes[i]] == kEscape) {
+      out.append(text.data() + run, i - run);
+      AppendEscape(out, bytes[i]);
+      run = ++i;
+      continue;
     }
+    const unicode::Decoded d = unicode::DecodeUtf8(text, i);
+    if (d.valid && d.cp != 0x2028 && d.cp != 0x2029) {
+      i += d.len;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    out += !d.valid ? "\\ufffd" : d.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    i += d.len;
+    run = i;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(text.data() + run, size - run);
   out.push_back('"');
 }
 
@@ -229,6 +226,7 @@ void AppendValue(std::string& out, const Value& value) {
 
 std::string Write(const Value& value) {
   std::string out;
+  out.reserve(256);
   AppendValue(out, value);
   return out;
 }

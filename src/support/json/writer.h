@@ -19,7 +19,8 @@ void AppendQuoted(std::string& out, std::string_view text);
 
 // Shortest digits that read back as the same double; plain decimal for zero
 // and magnitudes in [1e-6, 1e21), exponent form (1e-7, 1.5e+21) otherwise;
-// negative zero as -0.
+// negative zero as -0. Infinity and NaN, which no document can hold, are
+// written as null.
 void AppendNumber(std::string& out, double number);
 
 }  // namespace tavel::json

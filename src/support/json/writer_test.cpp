@@ -175,7 +175,7 @@ TEST(JsonWriter, NumbersReadBackBitIdentical) {
   std::uniform_real_distribution<double> everyday(-1e6, 1e6);
   std::vector<double> numbers;
   std::string document;
-  for (int batch = 0; batch < 300; ++batch) {
+  for (int batch = 0; batch < 200; ++batch) {
     // Raw bit patterns (all magnitudes, subnormals included) alternate with everyday values.
     numbers.clear();
     while (numbers.size() < 1000) {

@@ -1,0 +1,135 @@
+#include "support/guarded_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/files.h"
+
+namespace tavel {
+
+namespace {
+
+Error LinkRefused(std::string_view op, const std::string& path) {
+  return Error::FromErrno(std::string(op) + " " + path + ": is a symbolic link, not followed",
+                          ELOOP);
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// O_NOFOLLOW answers ELOOP for a link as the last element, and also for a
+// genuine loop further up; only the first gets the clearer text.
+Error OpenError(const std::string& path, int err) {
+  if (err == ELOOP && IsSymlink(path)) return LinkRefused("open", path);
+  return PosixError("open", path, err);
+}
+
+Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return OkStatus();
+}
+
+Status SyncDirectoryOf(const std::string& path) {
+  const std::string dir = ParentDir(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PosixError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return PosixError("sync", dir, errno);
+  return OkStatus();
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { Close(); }
+
+int UniqueFd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(Release());
+  return rc;
+}
+
+Result<UniqueFd> OpenNoFollow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OpenError(path, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadFileNoFollow(const std::string& path) {
+  Result<UniqueFd> fd = OpenNoFollow(path);
+  if (!fd.ok()) return fd.error();
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<struct stat> StatNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return LinkRefused("stat", path);
+  return st;
+}
+
+Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
+  Result<UniqueFd> in = OpenNoFollow(src);
+  if (!in.ok()) return in.error();
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  flags |= mode == CopyMode::kExclusive ? O_EXCL : O_TRUNC;
+  UniqueFd out(::open(dst.c_str(), flags, 0644));
+  if (out.get() < 0) return OpenError(dst, errno);
+
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", src, errno);
+    }
+    if (n == 0) break;
+    if (Status s = WriteAll(out.get(), buf, static_cast<std::size_t>(n), dst); !s.ok()) return s;
+  }
+  if (::fsync(out.get()) != 0) return PosixError("sync", dst, errno);
+  // A new name is only durable once its directory is flushed as well.
+  if (Status s = SyncDirectoryOf(dst); !s.ok()) return s;
+  if (out.Close() != 0) return PosixError("close", dst, errno);
+  return OkStatus();
+}
+
+}  // namespace tavel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/result.h"
+
+namespace tavel {
+
+// File access for paths in the watched directories. The daemon runs as root
+// while those directories belong to an unprivileged user, so a symbolic link
+// placed there must not let it read (and upload or copy out) a file the user
+// could not read: the last element of every such path is opened without
+// following links, and a link is refused with an error like an unreadable
+// file. Opening never blocks on a FIFO.
+
+// Owns a file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int Release();
+  // close(2)'s result; the descriptor is gone either way.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// "open <path>: is a symbolic link, not followed" for a link, else the
+// system's error ("open <path>: no such file or directory").
+Result<UniqueFd> OpenNoFollow(const std::string& path);
+
+// The whole content; errors as OpenNoFollow, then "read <path>: ...".
+Result<std::string> ReadFileNoFollow(const std::string& path);
+
+// Metadata of the path itself; a symbolic link is refused
+// ("stat <path>: is a symbolic link, not followed").
+Result<struct stat> StatNoFollow(const std::string& path);
+
+enum class CopyMode {
+  kReplace,    // create dst, or truncate it when it exists
+  kExclusive,  // create dst; fail with EEXIST when the name is taken
+};
+
+// Copies src to dst (created with mode 0644 less the umask), flushes the
+// copy and its directory entry to stable storage and returns the result of
+// closing dst. src is opened as OpenNoFollow does; dst is never reached
+// through a link either. A failure part-way leaves what was written at dst.
+Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode = CopyMode::kReplace);
+
+}  // namespace tavel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "support/cancellation.h"
+#include "support/wait_group.h"
+
+namespace tavel {
+
+// How upload jobs run.
+//
+// The daemon owns one boost::asio::io_context and runs it on a small pool of
+// worker threads (two to four is plenty; see Uploader for the one extra
+// thread the transport adds). Every upload job is a C++20 coroutine on that
+// context, each on a strand of its own so that its timer and its cancellation
+// never race. A job that waits, for its back-off timer or for an answer,
+// holds no thread: it is a suspended coroutine frame of a few KiB plus one
+// timer, so thousands of jobs fit in a few MiB and a burst of files never
+// adds threads. The blocking parts of a job are short file operations
+// (reading the file, writing a quarantine copy); they run on the worker
+// that resumed the job.
+//
+// Shutdown: cancel the CancellationContext (waits end at once, requests in
+// flight are aborted), then Wait() on the WaitGroup the jobs were started
+// with, while the worker threads keep running the context.
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+// Starts `job` on a new strand of `executor`, counted in `wg`: the count is
+// raised before this returns and lowered when the job has ended. An
+// exception escaping a job (only an allocation failure can) is logged.
+void SpawnJob(boost::asio::any_io_executor executor, WaitGroup& wg, Task<void> job);
+
+// Waits `duration`, or less when `ctx` is cancelled meanwhile. Returns true
+// when the context is cancelled at the end of the wait.
+Task<bool> SleepUnlessCancelled(const CancellationContext& ctx,
+                                std::chrono::steady_clock::duration duration);
+
+// Runs `task` to its end on the calling thread, on a private io_context;
+// for tests and one-off callers.
+template <typename T>
+T RunBlocking(Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void RunBlocking(Task<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tavel

@@ -1,0 +1,38 @@
+// The JSON sender and its job: where the upload meets the incident mapping.
+#include "mapping/incident_record.h"
+#include "support/files.h"
+#include "support/guarded_files.h"
+#include "upload/uploader.h"
+
+namespace tavel {
+
+Task<Status> Uploader::sendJSONBody(const CancellationContext& ctx, std::string filePath,
+                                    std::string targetUrl, std::string apiKey) const {
+  // Read here rather than by buildJSONBody so that the last element of the
+  // path is never followed as a link: the daemon (root) must not map a file
+  // the owner of the watched directory could not read.
+  Result<std::string> bytes = ReadFileNoFollow(filePath);
+  if (!bytes.ok()) co_return bytes.error();
+  Result<std::string> body = buildJSONBodyFromBytes(*bytes, BaseName(filePath));
+  if (!body.ok()) co_return body.error();
+  co_return co_await sendRequest(ctx, std::move(targetUrl),
+                                 std::make_shared<const std::string>(std::move(*body)),
+                                 "application/json", std::move(apiKey));
+}
+
+Task<void> Uploader::UploadJSON(const CancellationContext& ctx, std::string filePath,
+                                std::string targetUrl, std::string apiKey) const {
+  Sender send = [this](const CancellationContext& c, const std::string& f, const std::string& u,
+                       const std::string& k) { return sendJSONBody(c, f, u, k); };
+  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+                           std::move(send));
+}
+
+void Uploader::StartJSON(boost::asio::any_io_executor executor, WaitGroup& wg,
+                         const CancellationContext& ctx, std::string filePath,
+                         std::string targetUrl, std::string apiKey) const {
+  SpawnJob(std::move(executor), wg,
+           UploadJSON(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey)));
+}
+
+}  // namespace tavel

@@ -1,0 +1,318 @@
+#include "upload/transport.h"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <optional>
+
+namespace tavel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kUserAgent[] = "tavel-connect/" TAVEL_VERSION;
+
+void GlobalInitOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) std::abort();
+}
+
+}  // namespace
+
+struct Transport::Transfer {
+  // The handler is only ever move-constructed: this Asio release's
+  // any_completion_handler breaks on move assignment.
+  Transfer(std::uint64_t transferId, HopRequest r, Completion h, asio::any_io_executor ex)
+      : id(transferId), request(std::move(r)), handler(std::move(h)), work(std::move(ex)) {}
+
+  std::uint64_t id;
+  HopRequest request;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HopResult result;
+  Completion handler;
+  // Keeps the awaiting side's run() going while the transfer is away.
+  asio::executor_work_guard<asio::any_io_executor> work;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  bool Final2xx() const {
+    return result.headersDone && result.status >= 200 && result.status <= 299;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 200 OK" or "HTTP/2 200": the code follows the first blank.
+      const std::size_t sp = line.find(' ');
+      long code = 0;
+      for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        code = code * 10 + (line[i] - '0');
+      }
+      t->result.status = code;
+    } else if (line == "\r\n" || line == "\n") {
+      // Interim 1xx blocks are followed by another status line; 101 is
+      // final because nothing was asked to be upgraded.
+      if (t->result.status >= 200 || t->result.status == 101) t->result.headersDone = true;
+    }
+    return size * count;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->Final2xx()) t->result.body.append(data, size * count);
+    return size * count;
+  }
+
+  bool Configure() {
+    easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    const HopRequest& r = request;
+    for (const std::string& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+    // Off curl's own additions: the request carries only what we set, and
+    // a body never waits for a 100 Continue.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(r.deadline - std::chrono::steady_clock::now());
+    const long timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    set(CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 30000L));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, 30L);
+    set(CURLOPT_TCP_KEEPINTVL, 30L);
+    set(CURLOPT_MAXAGE_CONN, 90L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // The proxy was chosen by the caller; curl must neither pick one from
+    // the environment nor apply NO_PROXY a second time.
+    set(CURLOPT_PROXY, r.proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
+    if (r.put) {
+      static const std::string kNoBody;
+      const std::string& body = r.body ? *r.body : kNoBody;
+      set(CURLOPT_CUSTOMREQUEST, "PUT");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    return ok;
+  }
+};
+
+Transport::Transport() {
+  GlobalInitOnce();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) std::abort();
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+  multi_ = multi;
+  thread_ = std::thread([this] { Run(); });
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+asio::awaitable<HopResult> Transport::Perform(HopRequest request, const CancellationContext& ctx) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  // Registered only once the transfer is queued, so that an abort can never
+  // overtake the start it is meant to stop.
+  std::optional<CancellationContext::Subscription> onCancel;
+  HopResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HopResult)>(
+      [&](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        Submit(id, std::move(request), Completion(std::move(handler)), std::move(ex));
+        onCancel.emplace(ctx.OnCancel([this, id] { Abort(id); }));
+      },
+      asio::use_awaitable);
+  co_return result;
+}
+
+void Transport::Submit(std::uint64_t id, HopRequest request, Completion handler,
+                       asio::any_io_executor ex) {
+  auto transfer =
+      std::make_unique<Transfer>(id, std::move(request), std::move(handler), std::move(ex));
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Command{id, std::move(transfer)});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::Abort(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Command{id, nullptr});
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {
+  const std::uint64_t id = transfer->id;
+  waiting_.push_back(std::move(transfer));
+  waitingIndex_.emplace(id, std::prev(waiting_.end()));
+}
+
+void Transport::StartWaiting() {
+  while (active_.size() < kMaxActiveTransfers && !waiting_.empty()) {
+    std::unique_ptr<Transfer> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingIndex_.erase(next->id);
+    if (std::chrono::steady_clock::now() >= next->request.deadline) {
+      next->result.timedOut = true;
+      next->result.curlCode = CURLE_OPERATION_TIMEDOUT;
+      next->result.errorText = "timed out waiting for a free connection";
+      Complete(std::move(next));
+      continue;
+    }
+    const std::uint64_t id = next->id;
+    Transfer* t = next.get();
+    active_.emplace(id, std::move(next));
+    if (!t->Configure() ||
+        curl_multi_add_handle(static_cast<CURLM*>(multi_), t->easy) != CURLM_OK) {
+      Finish(id, CURLE_FAILED_INIT, false);
+    }
+  }
+}
+
+void Transport::AbortNow(std::uint64_t id) {
+  if (auto w = waitingIndex_.find(id); w != waitingIndex_.end()) {
+    std::unique_ptr<Transfer> t = std::move(*w->second);
+    waiting_.erase(w->second);
+    waitingIndex_.erase(w);
+    t->result.aborted = true;
+    Complete(std::move(t));
+    return;
+  }
+  Finish(id, CURLE_ABORTED_BY_CALLBACK, true);  // a late abort finds nothing
+}
+
+void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
+  auto it = active_.find(id);
+  if (it == active_.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+  HopResult& r = t->result;
+  r.aborted = aborted;
+  r.curlCode = aborted ? 0 : curlCode;
+  r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
+  if (curlCode != CURLE_OK && !aborted) {
+    r.errorText =
+        t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+  } else if (!aborted && !r.headersDone) {
+    r.errorText = "unexpected EOF";  // the peer closed after interim answers only
+  }
+  if (t->easy != nullptr) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      r.redirectUrl = location;
+    }
+    long version = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      r.httpVersion = version;
+    }
+  }
+  Complete(std::move(t));
+}
+
+void Transport::Complete(std::unique_ptr<Transfer> t) {
+  if (!t->result.headersDone || t->Final2xx()) {
+    // Nothing anyone reads: an unfinished answer or a dropped 2xx body.
+    t->result.body.clear();
+  }
+  // Freed here, on this thread, before the job resumes: curl handles never
+  // leave the transport thread.
+  if (t->easy != nullptr) {
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  auto ex = t->work.get_executor();
+  asio::post(ex, [handler = std::move(t->handler), result = std::move(t->result)]() mutable {
+    std::move(handler)(std::move(result));
+  });
+  t->work.reset();
+}
+
+void Transport::Run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::vector<Command> commands;
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      commands.swap(queue_);
+      stopping = stopping_;
+    }
+    for (Command& c : commands) {
+      if (c.start) {
+        Enqueue(std::move(c.start));
+      } else {
+        AbortNow(c.id);
+      }
+    }
+    if (stopping) {
+      while (!waiting_.empty()) AbortNow(waiting_.front()->id);
+      while (!active_.empty()) AbortNow(active_.begin()->first);
+      return;
+    }
+    StartWaiting();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
+    }
+    StartWaiting();
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace tavel

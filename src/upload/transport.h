@@ -1,0 +1,106 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/cancellation.h"
+
+namespace tavel {
+
+// One request of a redirect chain, exactly as it should leave: no redirect
+// is followed here, the caller walks the chain.
+struct HopRequest {
+  std::string url;
+  bool put = true;                                 // false: a GET without a body
+  std::shared_ptr<const std::string> body;         // the PUT body, replayed on 307/308
+  std::vector<std::string> headers;                // "Name: value" lines set by the program
+  std::string proxy;                               // proxy URL, "" to go directly
+  std::chrono::steady_clock::time_point deadline;  // the end of the request's time
+};
+
+// What became of one request. With `headersDone` the final answer's status
+// line and headers arrived; a transfer error after that only cut the body.
+struct HopResult {
+  bool aborted = false;   // cancelled through the context
+  bool timedOut = false;  // its time limit ran out
+  int curlCode = 0;       // 0 when the transfer completed
+  std::string errorText;  // curl's description when curlCode != 0
+  bool headersDone = false;
+  long status = 0;
+  std::string redirectUrl;  // the resolved Location of a 3xx answer, if any
+  std::string body;         // kept for answers outside 2xx; 2xx bodies are read and dropped
+  long httpVersion = 0;     // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
+};
+
+// The HTTP engine shared by all upload jobs: one thread that owns a libcurl
+// multi handle (and with it the connection cache, so connections are kept
+// alive and reused across jobs) and runs every transfer. Jobs hand requests
+// over through a locked queue and curl_multi_wakeup; each completion is
+// posted back to the executor of the coroutine that awaits it, so curl is
+// only ever touched on the transport thread and jobs never block on I/O.
+// Cancelling the context of a request in flight removes its handle at once.
+//
+// Memory and threads stay bounded whatever the burst: at most
+// kMaxActiveTransfers requests are handed to curl at a time (each costs
+// curl buffers of some 20 KiB), the rest wait in a queue of their own at a
+// few hundred bytes each, their time running. At most kMaxConnections
+// connections are open at a time (each new one may resolve a host name on a
+// thread of curl's own, so this also bounds those threads), at most 100 idle
+// ones are kept, and an idle one is not reused after 90 s. Construct once;
+// Perform may be called from any thread; destroy only when no request is
+// outstanding.
+class Transport {
+ public:
+  static constexpr long kMaxConnections = 16;
+  static constexpr std::size_t kMaxActiveTransfers = 64;
+
+  Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();
+
+  // Runs one request and completes on the awaiting coroutine's executor.
+  boost::asio::awaitable<HopResult> Perform(HopRequest request, const CancellationContext& ctx);
+
+ private:
+  using Completion = boost::asio::any_completion_handler<void(HopResult)>;
+  struct Transfer;
+  struct Command {
+    std::uint64_t id;
+    std::unique_ptr<Transfer> start;  // null: abort transfer `id`
+  };
+
+  void Submit(std::uint64_t id, HopRequest request, Completion handler,
+              boost::asio::any_io_executor ex);
+  void Abort(std::uint64_t id);
+  void Run();
+  void Enqueue(std::unique_ptr<Transfer> transfer);
+  void AbortNow(std::uint64_t id);
+  void StartWaiting();
+  void Finish(std::uint64_t id, int curlCode, bool aborted);
+  void Complete(std::unique_ptr<Transfer> transfer);
+
+  void* multi_;  // CURLM*, used only on thread_
+  std::mutex mu_;
+  std::vector<Command> queue_;
+  bool stopping_ = false;
+  std::uint64_t next_id_ = 1;
+  // Owned by thread_: transfers inside curl, and those waiting their turn.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  std::list<std::unique_ptr<Transfer>> waiting_;
+  std::unordered_map<std::uint64_t, std::list<std::unique_ptr<Transfer>>::iterator> waitingIndex_;
+  std::thread thread_;
+};
+
+}  // namespace tavel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/cancellation.h"
+#include "support/result.h"
+#include "support/wait_group.h"
+#include "upload/job_runner.h"
+#include "upload/proxy.h"
+#include "upload/transport.h"
+
+namespace tavel {
+
+// The first back-off wait of an upload job (1 s); later waits double it.
+// Tests shorten it before starting jobs.
+extern std::atomic<std::chrono::milliseconds> UploadInitialDelay;
+
+// One attempt of an upload job: sends the file and reports success, an error
+// carrying an HTTPError (the server said no: not retried), or any other
+// error (retried).
+using Sender =
+    std::function<Task<Status>(const CancellationContext& ctx, const std::string& filePath,
+                               const std::string& targetUrl, const std::string& apiKey)>;
+
+// The HTTP client shared by all upload jobs, plus the quarantine directory.
+// Made once by NewUploader and only read afterwards, so any number of jobs
+// on any threads use it at once. It owns the transport thread (one thread in
+// all, whatever the number of jobs); it must outlive every job started
+// with it, and every job must have ended (WaitGroup) before it is destroyed.
+//
+// Jobs are coroutines (see job_runner.h). The daemon starts them with
+// StartJSON / StartPDF; tests may run one to its end with RunBlocking.
+// The CancellationContext passed in must outlive the job.
+class Uploader {
+ public:
+  // `requestLimit` bounds each request with its redirects and body (30 s in
+  // the daemon; tests shorten it).
+  Uploader(std::string quarantineDir, ProxyConfig proxies,
+           std::chrono::milliseconds requestLimit = std::chrono::seconds(30));
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Start the upload job of one file as its own task on `executor`,
+  // counted in `wg`. `targetUrl` is api_url and the endpoint's path.
+  void StartJSON(boost::asio::any_io_executor executor, WaitGroup& wg,
+                 const CancellationContext& ctx, std::string filePath, std::string targetUrl,
+                 std::string apiKey) const;
+  void StartPDF(boost::asio::any_io_executor executor, WaitGroup& wg,
+                const CancellationContext& ctx, std::string filePath, std::string targetUrl,
+                std::string apiKey) const;
+
+  // The jobs themselves: uploadWithRetry with sendJSONBody or sendMultipart.
+  Task<void> UploadJSON(const CancellationContext& ctx, std::string filePath, std::string targetUrl,
+                        std::string apiKey) const;
+  Task<void> UploadPDF(const CancellationContext& ctx, std::string filePath, std::string targetUrl,
+                       std::string apiKey) const;
+
+  // The upload job; its outcome is told by log records only. See
+  // upload_job.cpp for the attempts, waits and cancellation points.
+  Task<void> uploadWithRetry(const CancellationContext& ctx, std::string filePath,
+                             std::string targetUrl, std::string apiKey, Sender send) const;
+
+  // Copies a failed file into the quarantine directory under a name of its
+  // own; never fails, tells what happened by a log record.
+  void copyToQuarantine(const std::string& filePath) const;
+
+  // The senders: build the body from the file as it is now, then
+  // sendRequest. A body that cannot be built is returned as is, unsent.
+  Task<Status> sendJSONBody(const CancellationContext& ctx, std::string filePath,
+                            std::string targetUrl, std::string apiKey) const;
+  Task<Status> sendMultipart(const CancellationContext& ctx, std::string filePath,
+                             std::string targetUrl, std::string apiKey) const;
+
+  // One authenticated PUT of `body`, redirects followed, under one 30-second
+  // limit. Success for a final 2xx answer (logged), an HTTPError for any
+  // other answer, else the error that kept an answer from arriving,
+  // `Put "<url>": <cause>`.
+  Task<Status> sendRequest(const CancellationContext& ctx, std::string targetUrl,
+                           std::shared_ptr<const std::string> body, std::string contentType,
+                           std::string apiKey) const;
+
+  const std::string& quarantineDir() const { return quarantineDir_; }
+
+ private:
+  std::string quarantineDir_;
+  ProxyConfig proxies_;
+  std::chrono::milliseconds requestLimit_;
+  std::unique_ptr<Transport> client_;
+};
+
+// An Uploader with a fresh HTTP client (proxies from the environment) and
+// the given quarantine directory ("" disables quarantine).
+std::unique_ptr<Uploader> NewUploader(std::string quarantineDir);
+
+// Whether an upload job skips the file: 0 bytes, or a ".json" file (any
+// letter case) whose content is only white space, "\"\"", "[]", "{}" or
+// "null" within optional white space. A symbolic link is refused (error).
+Result<bool> isEmptyFile(const std::string& path);
+
+// "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
+// > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".
+std::string quarantineFileName(const std::string& baseName, std::time_t now, int counter = 0);
+
+}  // namespace tavel
