@@ -4,4 +4,6 @@
 set(TAVEL_CROSS_TRIPLET arm-linux-gnueabihf)
 set(TAVEL_CROSS_PROCESSOR arm)
 set(TAVEL_CROSS_QEMU qemu-arm-static)
+# Emulated as the oldest processor it runs on (Pi 2).
+set(TAVEL_CROSS_QEMU_CPU cortex-a7)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

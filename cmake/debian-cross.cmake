@@ -2,7 +2,7 @@
 # target architecture's multiarch -dev packages (libcurl4-openssl-dev:<arch>
 # and friends, installed by `scripts/setup.sh --cross`). Included by the
 # per-target toolchain files, which set TAVEL_CROSS_TRIPLET,
-# TAVEL_CROSS_PROCESSOR and TAVEL_CROSS_QEMU first.
+# TAVEL_CROSS_PROCESSOR, TAVEL_CROSS_QEMU and TAVEL_CROSS_QEMU_CPU first.
 #
 # Multiarch keeps the target's libraries in /usr/lib/<triplet> and its
 # configuration headers in /usr/include/<triplet>, both on the cross
@@ -26,5 +26,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 # go through it. Nothing on the machine (binfmt) is changed.
 find_program(TAVEL_CROSS_QEMU_PROGRAM ${TAVEL_CROSS_QEMU})
 if(TAVEL_CROSS_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEL_CROSS_QEMU_PROGRAM} -L /usr/${TAVEL_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEL_CROSS_QEMU_PROGRAM} -cpu ${TAVEL_CROSS_QEMU_CPU} -L /usr/${TAVEL_CROSS_TRIPLET})
 endif()
