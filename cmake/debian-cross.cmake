@@ -21,10 +21,13 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${TAVEL_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Programs built here run under qemu-user with the cross C library as the
-# root of the loader's paths: gtest discovery at build time and ctest both
-# go through it. Nothing on the machine (binfmt) is changed.
+# Programs built here run under qemu-user: gtest discovery at build time and
+# ctest both go through it. Nothing on the machine (binfmt) is changed. The
+# loader and C library come from the multiarch libc6:<arch> package that the
+# -dev packages pull in (-L /): the copy that comes with the cross compiler
+# in /usr/<triplet> is a different build, and its loader paired with the
+# multiarch libc.so.6, which it finds first, hangs or crashes in fork().
 find_program(TAVEL_CROSS_QEMU_PROGRAM ${TAVEL_CROSS_QEMU})
 if(TAVEL_CROSS_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEL_CROSS_QEMU_PROGRAM} -cpu ${TAVEL_CROSS_QEMU_CPU} -L /usr/${TAVEL_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVEL_CROSS_QEMU_PROGRAM} -cpu ${TAVEL_CROSS_QEMU_CPU} -L /)
 endif()

@@ -65,12 +65,13 @@ fi
   die "not a usable release version: '$version'"
 [[ "$version" != *-dirty ]] || echo "release: warning: building uncommitted changes ($version)" >&2
 
-# processor name -> preset, strip program, qemu (empty: runs natively) with
-# the oldest Pi processor the build supports, C library root
+# processor name -> preset, strip program, and qemu (empty: runs natively)
+# as the oldest Pi processor the build supports, with the multiarch C
+# library (-L /, see cmake/debian-cross.cmake)
 declare -A preset=([amd64]=release [arm64]=release-arm64 [arm]=release-armhf)
 declare -A strip_tool=([amd64]=strip [arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabihf-strip)
-declare -A qemu=([amd64]="" [arm64]="qemu-aarch64-static -cpu cortex-a53" [arm]="qemu-arm-static -cpu cortex-a7")
-declare -A libc_root=([amd64]="" [arm64]=/usr/aarch64-linux-gnu [arm]=/usr/arm-linux-gnueabihf)
+declare -A qemu=([amd64]="" [arm64]="qemu-aarch64-static -cpu cortex-a53 -L /"
+  [arm]="qemu-arm-static -cpu cortex-a7 -L /")
 processors=(amd64 arm64 arm)
 
 ((setup)) && scripts/setup.sh --cross --no-build
@@ -118,7 +119,7 @@ for p in "${processors[@]}"; do
   grep -qF "$public_key" "$file" || die "$file does not carry the signing key's public key"
   run=("$file")
   # shellcheck disable=SC2206 # the emulator command is split on purpose
-  [[ -n "${qemu[$p]}" ]] && run=(${qemu[$p]} -L "${libc_root[$p]}" "$file")
+  [[ -n "${qemu[$p]}" ]] && run=(${qemu[$p]} "$file")
   expected=$(printf 'tavel-connect Version: %s\nArchitecture: linux/%s' "$version" "$p")
   actual=$("${run[@]}" version) || die "$file does not run"
   [[ "$actual" == "$expected" ]] || die "$file reports '$actual', expected '$expected'"

@@ -43,7 +43,7 @@ new_architecture=0
 if ((cross)); then
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
   for arch in arm64 armhf; do
-    packages+=("libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libre2-dev:$arch"
+    packages+=("libc6:$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libre2-dev:$arch"
       "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch")
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
