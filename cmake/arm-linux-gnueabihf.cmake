@@ -6,4 +6,7 @@ set(TAVEL_CROSS_PROCESSOR arm)
 set(TAVEL_CROSS_QEMU qemu-arm-static)
 # Emulated as the oldest processor it runs on (Pi 2).
 set(TAVEL_CROSS_QEMU_CPU cortex-a7)
+# g++ notes on armhf that passing some types changed in GCC 7.1; that
+# matters only next to code built by an older compiler, and nothing is.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
