@@ -1,7 +1,9 @@
+#include "daemon/daemon.h"
+
 #include "commands/actions.h"
 
 namespace tavel {
 
-int DaemonCommand(const Invocation& inv) { return NotAvailable(inv, "daemon"); }
+int DaemonCommand(const Invocation&) { return RunDaemon(); }
 
 }  // namespace tavel

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "support/durable_file.h"
 #include "support/files.h"
 
 namespace tavel {
@@ -38,14 +39,6 @@ Status WriteAll(int fd, const char* data, std::size_t size, const std::string& p
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return OkStatus();
-}
-
-Status SyncDirectoryOf(const std::string& path) {
-  const std::string dir = ParentDir(path);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return PosixError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return PosixError("sync", dir, errno);
   return OkStatus();
 }
 
@@ -127,7 +120,7 @@ Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   }
   if (::fsync(out.get()) != 0) return PosixError("sync", dst, errno);
   // A new name is only durable once its directory is flushed as well.
-  if (Status s = SyncDirectoryOf(dst); !s.ok()) return s;
+  if (Status s = SyncDir(ParentDir(dst)); !s.ok()) return s;
   if (out.Close() != 0) return PosixError("close", dst, errno);
   return OkStatus();
 }

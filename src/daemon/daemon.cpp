@@ -1,0 +1,278 @@
+#include "daemon/daemon.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "config/validate.h"
+#include "daemon/job_slots.h"
+#include "daemon/signal_capture.h"
+#include "daemon/worker_pool.h"
+#include "support/cancellation.h"
+#include "support/files.h"
+#include "support/guarded_files.h"
+#include "support/logger.h"
+#include "support/unicode.h"
+#include "support/wait_group.h"
+#include "upload/job_runner.h"
+#include "upload/uploader.h"
+
+namespace tavel {
+
+std::chrono::milliseconds DebounceDuration = std::chrono::seconds(2);
+
+namespace {
+
+// Threads of the io_context: enough that a file being hashed, or a job
+// reading or copying a file, never holds up the timers of other paths.
+constexpr int kWorkerThreads = 4;
+
+// Upload jobs that run at once; the others wait for a slot without holding
+// a thread. Twice the HTTP client's connection limit keeps every connection
+// busy while bodies are being read and built.
+constexpr std::size_t kRunningUploadJobs = 32;
+
+// Messages taken from the notifier before the loop looks at the
+// cancellation again, so a flood of events cannot delay a shutdown.
+constexpr int kEventsPerWake = 256;
+
+// Closes the descriptor when it leaves scope.
+class EventFd {
+ public:
+  EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  ~EventFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum UploadKind { kJSON, kPDF };
+
+// One upload task: waits for a free slot, then runs the upload job.
+Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
+                     UploadKind kind, std::string path, std::string url, std::string apiKey) {
+  JobSlots::Permit permit = co_await slots.Acquire();
+  if (kind == kPDF) {
+    co_await uploader.UploadPDF(ctx, std::move(path), std::move(url), std::move(apiKey));
+  } else {
+    co_await uploader.UploadJSON(ctx, std::move(path), std::move(url), std::move(apiKey));
+  }
+}
+
+void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg) {
+  logger().Info("Shutdown signal received. Gracefully shutting down...");
+  stop();
+  for (dirWatch& w : watches) w.debouncer->Stop();
+  wg.Wait();
+  logger().Info("All uploads finished. Exiting.");
+}
+
+void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCache& cache) {
+  if (event.Has(kOpRemove)) {
+    cache.Remove(event.path);
+    return;
+  }
+  const std::string parent = ParentDir(event.path);
+  for (dirWatch& w : watches) {
+    if (w.cleanPath == parent) {
+      w.debouncer->Handle(event);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Config> loadValidatedConfig() {
+  LoadedConfig loaded = LoadConfig();
+  if (!loaded.status.ok()) {
+    logger().Error("Failed to load config. Please run 'tavel-connect config'.",
+                   {{"error", loaded.status.error()}});
+    return std::nullopt;
+  }
+  if (Status s = ValidateConfig(loaded.config); !s.ok()) {
+    logger().Error("Invalid config. Please run 'tavel-connect validate'.", {{"error", s.error()}});
+    return std::nullopt;
+  }
+  return std::move(loaded.config);
+}
+
+std::string lowerExtension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return unicode::SimpleLower(name.substr(dot));
+}
+
+Debouncer::Handler extensionFilter(std::string ext,
+                                   std::function<void(const std::string&)> handler) {
+  return [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
+    if (lowerExtension(path) == ext) {
+      handler(path);
+      return;
+    }
+    logger().Debug("Watcher: ignoring file with unexpected extension",
+                   {{"file", path}, {"expected_ext", ext}});
+  };
+}
+
+dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
+                     const std::string& ext, std::function<void(const std::string&)> handler) {
+  return dirWatch{CleanPath(dir), NewDebouncer(std::move(executor), DebounceDuration,
+                                               extensionFilter(ext, std::move(handler)))};
+}
+
+bool admitWatchedFile(const std::string& path) {
+  Result<struct stat> st = StatNoFollow(path);
+  if (st.ok() || st.error().sys_errno() != ELOOP) return true;
+  logger().Error("Watcher: refusing file reached through a symbolic link",
+                 {{"file", path}, {"error", st.error()}});
+  return false;
+}
+
+std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
+                                      const CancellationContext& ctx, const Config& cfg,
+                                      const Uploader& uploader, WaitGroup& wg, HashCache& cache,
+                                      JobSlots& slots) {
+  auto handler = [=, &ctx, &uploader, &wg, &cache, &slots](std::string endpoint, UploadKind kind) {
+    return [=, &ctx, &uploader, &wg, &cache, &slots,
+            url = cfg.ApiUrl + endpoint](const std::string& path) {
+      if (!admitWatchedFile(path) || !cache.Changed(path)) return;
+      SpawnJob(executor, wg, uploadJob(slots, uploader, ctx, kind, path, url, cfg.ApiKey));
+    };
+  };
+  std::vector<dirWatch> watches;
+  watches.push_back(
+      newDirWatch(executor, cfg.JsonDir, ".json", handler("/api/incident/generic", kJSON)));
+  if (!cfg.PdfDir.empty()) {
+    watches.push_back(
+        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", kPDF)));
+  }
+  return watches;
+}
+
+std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+  Result<std::unique_ptr<Notifier>> created = Notifier::Create();
+  if (!created.ok()) {
+    logger().Error("Failed to create file watcher", {{"error", created.error()}});
+    return nullptr;
+  }
+  std::unique_ptr<Notifier> watcher = std::move(created).value();
+  for (const dirWatch& w : watches) {
+    if (Status s = watcher->Add(w.cleanPath); !s.ok()) {
+      logger().Error("Failed to watch directory", {{"path", w.cleanPath}, {"error", s.error()}});
+      watcher->Close();
+      return nullptr;
+    }
+  }
+  return watcher;
+}
+
+void logWatchedDirs(const std::vector<dirWatch>& watches) {
+  // At most two watches: the JSON directory and the PDF directory.
+  if (watches.size() == 1) {
+    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+  } else if (watches.size() >= 2) {
+    logger().Info("File watcher started",
+                  {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+  }
+}
+
+void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
+                  Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
+                  HashCache& cache) {
+  // Woken by the cancellation; without an eventfd the loop looks at the
+  // context every 200 ms instead.
+  EventFd wake;
+  CancellationContext::Subscription onCancel;
+  if (wake.get() >= 0) {
+    onCancel = ctx.OnCancel([fd = wake.get()] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+  }
+  pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  const nfds_t nfds = wake.get() >= 0 ? 2 : 1;
+  const int timeout = wake.get() >= 0 ? -1 : 200;
+  for (;;) {
+    if (ctx.Cancelled()) {
+      shutdown(stop, watches, wg);
+      return;
+    }
+    if (::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+      // Cannot happen with valid descriptors; do not spin if it does.
+      ::poll(nullptr, 0, 200);
+    }
+    for (int i = 0; i < kEventsPerWake; ++i) {
+      std::optional<NotifierMessage> m = watcher.TryNext();
+      if (!m) break;
+      if (std::holds_alternative<NotifierEnded>(*m)) return;
+      if (const Error* err = std::get_if<Error>(&*m)) {
+        logger().Error("Watcher error", {{"error", *err}});
+        continue;
+      }
+      dispatch(std::get<NotifierEvent>(*m), watches, cache);
+    }
+  }
+}
+
+int RunDaemon() {
+  logger().Info("Starting tavel-connect daemon");
+  std::optional<Config> loaded = loadValidatedConfig();
+  if (!loaded) return 1;
+  const Config cfg = std::move(*loaded);
+
+  Result<std::unique_ptr<WorkerPool>> started = WorkerPool::Start(kWorkerThreads);
+  if (!started.ok()) {
+    logger().Error("Failed to start worker threads", {{"error", started.error()}});
+    return 1;
+  }
+  std::unique_ptr<WorkerPool> pool = std::move(started).value();
+  CancellationContext ctx;
+  Result<std::unique_ptr<SignalCapture>> capture = SignalCapture::Start(pool->executor(), ctx);
+  if (!capture.ok()) {
+    logger().Error("Failed to capture signals", {{"error", capture.error()}});
+    return 1;
+  }
+  const std::function<void()> stop = [c = capture->get()] { c->Stop(); };
+  WaitGroup wg;
+  std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir);
+  std::unique_ptr<HashCache> hashCache = NewHashCache();
+  JobSlots slots(kRunningUploadJobs);
+  std::vector<dirWatch> watches =
+      buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots);
+  // Whatever way RunDaemon ends, the capture ends (it needs the workers)
+  // and then the workers stop, before the objects they use go away.
+  struct Teardown {
+    SignalCapture& capture;
+    WorkerPool& pool;
+    ~Teardown() {
+      capture.Stop();
+      pool.Shutdown();
+    }
+  } teardown{**capture, *pool};
+
+  std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
+  if (!watcher) return 1;
+  logWatchedDirs(watches);
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache);
+  watcher->Close();
+  stop();
+  // After a shutdown this finds nothing left to do. Should the loop ever end
+  // because the notifier's streams did, the jobs still end (the context is
+  // cancelled now) before the objects they use are destroyed.
+  for (dirWatch& w : watches) w.debouncer->Stop();
+  wg.Wait();
+  return 0;
+}
+
+}  // namespace tavel

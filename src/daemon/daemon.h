@@ -1,0 +1,90 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "daemon/debouncer.h"
+#include "daemon/hash_cache.h"
+#include "daemon/job_slots.h"
+#include "daemon/notifier.h"
+#include "support/result.h"
+
+namespace tavel {
+
+class CancellationContext;
+class Uploader;
+class WaitGroup;
+
+// The quiet period of every watched path (2 s). Read each time a watch is
+// built; tests may shorten it before that.
+extern std::chrono::milliseconds DebounceDuration;
+
+// The `daemon` command. Loads and validates the configuration, watches the
+// JSON (and PDF) directory and uploads every file created, written or moved
+// in, until SIGINT or SIGTERM; then drops pending quiet periods, waits for
+// running uploads and returns 0. Returns 1 after an ERROR record when it
+// cannot start. Runs its event loop on the calling thread.
+int RunDaemon();
+
+// One watched directory and its debouncer, whose handler is the
+// directory's extension filter and upload trigger.
+struct dirWatch {
+  std::string cleanPath;
+  std::unique_ptr<Debouncer> debouncer;
+};
+
+// The pieces of RunDaemon, in the order it uses them.
+
+// The loaded and validated configuration, or nothing after an ERROR record.
+std::optional<Config> loadValidatedConfig();
+
+// The JSON watch, then the PDF watch when pdf_dir is set. The handlers
+// start upload tasks on `executor`, counted in `wg`, whose jobs run when
+// `slots` has room; every argument must outlive the watches.
+std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
+                                      const CancellationContext& ctx, const Config& cfg,
+                                      const Uploader& uploader, WaitGroup& wg, HashCache& cache,
+                                      JobSlots& slots);
+
+// A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
+// whose extension, lower-cased, is `ext` (with its dot).
+dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
+                     const std::string& ext, std::function<void(const std::string&)> handler);
+
+// The debouncer handler of newDirWatch: `handler` for an accepted
+// extension, else a DEBUG record.
+Debouncer::Handler extensionFilter(std::string ext,
+                                   std::function<void(const std::string&)> handler);
+
+// The extension of the path's last element, from its last "." (dot
+// included), lower-cased; "" without a dot.
+std::string lowerExtension(std::string_view path);
+
+// A notifier watching every directory, or nothing after an ERROR record.
+std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watches);
+
+// INFO "File watcher started" with one `dir` per watch.
+void logWatchedDirs(const std::vector<dirWatch>& watches);
+
+// Hands notifier events to the watches' debouncers (remove events clear the
+// path's digest instead) until `ctx` is cancelled, then runs the shutdown
+// sequence: `stop`, every debouncer stopped, `wg` waited for. Returns at
+// once, without that sequence, when the notifier's streams end.
+void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
+                  Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
+                  HashCache& cache);
+
+// Whether a debounced path may be read. A symbolic link is refused with an
+// ERROR record: the daemon runs as root and the watched directories belong
+// to someone else, so a link must not make it hash, upload or copy the file
+// it points to. A path that cannot be examined passes; reading it reports.
+bool admitWatchedFile(const std::string& path);
+
+}  // namespace tavel

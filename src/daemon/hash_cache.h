@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "support/result.h"
+
+namespace tavel {
+
+// Remembers, per path exactly as the notifier reported it, the SHA-256 of
+// the content seen the last time the file could be read, so that a file
+// rewritten with identical content is not uploaded again. Memory only, no
+// limit, no expiry. Safe for concurrent use: files are read and hashed
+// outside the lock, which guards only the table.
+class HashCache {
+ public:
+  HashCache() = default;
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+
+  // True when the content is new for `path`, differs from the recorded
+  // digest, or cannot be read (WARN record; the table stays as it was).
+  // Records the new digest on every successful read.
+  bool Changed(const std::string& path);
+
+  // Forgets `path`; a path that is not known is fine.
+  void Remove(const std::string& path);
+
+  // The digest recorded for `path`, if any.
+  std::optional<std::string> Recorded(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> hashes_;
+};
+
+std::unique_ptr<HashCache> NewHashCache();
+
+// The SHA-256 of the file's whole content as 64 lower-case hex digits,
+// streamed in fixed-size chunks. Errors: "open <path>: <cause>",
+// "read <path>: <cause>". A symbolic link is not followed ("open <path>: is
+// a symbolic link, not followed"), so a link planted in a watched directory
+// is never read through.
+Result<std::string> hashFile(const std::string& path);
+
+}  // namespace tavel

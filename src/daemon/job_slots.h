@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+namespace tavel {
+
+// Bounds how many upload jobs run at once. A burst of thousands of files
+// starts thousands of jobs; each running job holds its file's body and a
+// pending request, so running them all at once would grow the process by
+// hundreds of MiB (far more with large PDFs) without sending any faster
+// than the HTTP client's connection limit allows. A job that finds no free
+// slot waits as a suspended coroutine, holding no thread, and is resumed on
+// its own executor when a running job gives its slot back. Safe to use from
+// any thread; must outlive every job that acquired or awaits a slot.
+class JobSlots {
+ public:
+  // Holds one slot; gives it back when destroyed.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+   private:
+    friend class JobSlots;
+    explicit Permit(JobSlots* slots) : slots_(slots) {}
+    JobSlots* slots_ = nullptr;
+  };
+
+  explicit JobSlots(std::size_t limit) : free_(limit) {}
+  JobSlots(const JobSlots&) = delete;
+  JobSlots& operator=(const JobSlots&) = delete;
+
+  // Completes, always through the awaiting coroutine's executor, once a
+  // slot is free; waiters are served first come, first served.
+  boost::asio::awaitable<Permit> Acquire();
+
+  // Jobs waiting for a slot.
+  std::size_t Waiting();
+
+ private:
+  void Release();
+
+  std::mutex mu_;
+  std::size_t free_;
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> resume;
+  };
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace tavel
