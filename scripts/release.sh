@@ -108,10 +108,12 @@ for dir in "$out/$version" "$out/latest"; do
     file=$dir/tavel-connect-$p
     openssl pkeyutl -verify -rawin -pubin -inkey "$stage/public.pem" -in "$file" \
       -sigfile "$file.sig" >/dev/null || die "signature does not verify: $file.sig"
+    echo "$file.sig: OK"
   done
 done
 python3 tests/release/linkage_test.py "$out/$version"/tavel-connect-{amd64,arm64,arm} >"$stage/linkage.log" 2>&1 ||
   { cat "$stage/linkage.log" >&2; die "a release executable needs more than a stock system has"; }
+echo "linkage check: OK"
 for p in "${processors[@]}"; do
   file=$out/$version/tavel-connect-$p
   # `update` in this program accepts the next release only when it was built
@@ -123,6 +125,7 @@ for p in "${processors[@]}"; do
   expected=$(printf 'tavel-connect Version: %s\nArchitecture: linux/%s' "$version" "$p")
   actual=$("${run[@]}" version) || die "$file does not run"
   [[ "$actual" == "$expected" ]] || die "$file reports '$actual', expected '$expected'"
+  echo "$file: carries the public key, runs: ${actual//$'\n'/, }"
 done
 
 echo "== Release $version"
