@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kUserAgent[] = "tavel-connect/" TAVEL_VERSION;
+// curl_multi_poll takes an int; an hour is as good as forever for a thread
+// that every request wakes.
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
 
 void GlobalInitOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -311,7 +314,11 @@ void Transport::Run() {
       Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
     }
     StartWaiting();
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // With nothing in flight the thread sleeps until Wakeup: an idle daemon
+    // must not tick. While transfers run, curl shortens the wait to its own
+    // timers; the bound only guards against a missed one.
+    const int waitMs = active_.empty() && waiting_.empty() ? kIdleWaitMs : 1000;
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
 }
 
