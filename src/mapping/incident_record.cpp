@@ -43,10 +43,17 @@ json::Object mapRecord(Source& source) {
     }
   };
 
+  // Every row and the short number search the same top level.
+  const KeyIndex top(source);
   json::Object record;
   for (const FieldMapping& field : defaultFieldMapping) {
-    if (auto* value = resolvePath(source, field.sourcePath)) {
-      set(record, field.targetKey, take(*value));
+    if (const json::Value* found = top.Resolve(field.sourcePath)) {
+      // The index hands out read-only pointers into `source`, which is ours
+      // to move from when it is not const.
+      auto& value =
+          *const_cast<std::conditional_t<std::is_const_v<Source>, const json::Value, json::Value>*>(
+              found);
+      set(record, field.targetKey, take(value));
     }
   }
 
@@ -55,8 +62,7 @@ json::Object mapRecord(Source& source) {
   std::string keywords = extractNormalizedKeywords(unicode::TrimWhiteSpace(text));
   if (!keywords.empty()) set(record, "incidentCategory", std::move(keywords));
 
-  const std::string_view shortNumber =
-      textOf(resolvePath(std::as_const(source), "casenumbershort"));
+  const std::string_view shortNumber = textOf(top.Find("casenumbershort"));
   if (!shortNumber.empty()) set(record, "incidentId", std::string(shortNumber));
 
   const auto id = record.find("incidentId");

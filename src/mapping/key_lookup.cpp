@@ -1,6 +1,7 @@
 #include "mapping/key_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "support/unicode.h"
@@ -77,30 +78,74 @@ const json::Value* findKeyCaseInsensitive(const json::Object& data,
   return nullptr;
 }
 
-const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate) {
-  // Names written into the program and the field table are mostly in their
-  // normal form already; those need no copy.
-  const bool alreadyNormal = std::all_of(candidate.begin(), candidate.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !isDroppedInName(c) && asciiLower(c) == c;
-  });
-  const std::string normalized = alreadyNormal ? std::string() : normalizeKeyName(candidate);
-  const std::string_view normal = alreadyNormal ? candidate : std::string_view(normalized);
-  for (const auto& [name, value] : data) {
-    if (hasNormalForm(name, normal)) return &value;
+namespace {
+
+// Names written into the program and the field table are short and ASCII;
+// their normal form is made on the stack.
+template <typename Search>
+const json::Value* findNormalized(std::string_view candidate, Search search) {
+  std::array<char, 64> buffer;
+  if (candidate.size() <= buffer.size()) {
+    std::size_t n = 0;
+    bool ascii = true;
+    for (const char c : candidate) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+      if (!isDroppedInName(c)) buffer[n++] = asciiLower(c);
+    }
+    if (ascii) return search(std::string_view(buffer.data(), n));
   }
-  return nullptr;
+  return search(normalizeKeyName(candidate));
+}
+
+// The rest of a path below the first step found by `first`.
+template <typename FindFirst>
+const json::Value* resolveFrom(std::string_view path, FindFirst first) {
+  std::size_t dot = path.find('.');
+  const json::Value* found = first(path.substr(0, dot));
+  while (found != nullptr && dot != std::string_view::npos) {
+    if (!found->is_object()) return nullptr;
+    path.remove_prefix(dot + 1);
+    dot = path.find('.');
+    found = findKeyCaseInsensitive(found->as_object(), path.substr(0, dot));
+  }
+  return found;
+}
+
+}  // namespace
+
+const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate) {
+  return findNormalized(candidate, [&data](std::string_view normal) -> const json::Value* {
+    for (const auto& [name, value] : data) {
+      if (hasNormalForm(name, normal)) return &value;
+    }
+    return nullptr;
+  });
 }
 
 const json::Value* resolvePath(const json::Object& data, std::string_view path) {
-  const json::Object* object = &data;
-  for (;;) {
-    const std::size_t dot = path.find('.');
-    const json::Value* found = findKeyCaseInsensitive(*object, path.substr(0, dot));
-    if (found == nullptr || dot == std::string_view::npos) return found;
-    if (!found->is_object()) return nullptr;
-    object = &found->as_object();
-    path.remove_prefix(dot + 1);
-  }
+  return resolveFrom(path,
+                     [&data](std::string_view name) { return findKeyCaseInsensitive(data, name); });
+}
+
+KeyIndex::KeyIndex(const json::Object& data) {
+  members_.reserve(data.size());
+  for (const auto& [name, value] : data) members_.emplace_back(normalizeKeyName(name), &value);
+}
+
+const json::Value* KeyIndex::Find(std::string_view candidate) const {
+  return findNormalized(candidate, [this](std::string_view normal) -> const json::Value* {
+    for (const auto& [name, value] : members_) {
+      if (name == normal) return value;
+    }
+    return nullptr;
+  });
+}
+
+const json::Value* KeyIndex::Resolve(std::string_view path) const {
+  return resolveFrom(path, [this](std::string_view name) { return Find(name); });
 }
 
 }  // namespace tavel

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/json/value.h"
 
@@ -32,5 +33,21 @@ const json::Value* resolvePath(const json::Object& data, std::string_view path);
 inline json::Value* resolvePath(json::Object& data, std::string_view path) {
   return const_cast<json::Value*>(resolvePath(std::as_const(data), path));
 }
+
+// One object searched for many names: each member name is normalised once
+// instead of once per lookup. Find and Resolve answer exactly as
+// findKeyCaseInsensitive and resolvePath do on the object, which must
+// outlive the index and keep its members while it is used.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const json::Object& data);
+
+  const json::Value* Find(std::string_view candidate) const;
+  const json::Value* Resolve(std::string_view path) const;
+
+ private:
+  // In the object's order, so that the first match is the one a scan finds.
+  std::vector<std::pair<std::string, const json::Value*>> members_;
+};
 
 }  // namespace tavel

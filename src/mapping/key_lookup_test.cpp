@@ -129,6 +129,7 @@ class ResolvePathTest : public testing::TestWithParam<PathCase> {};
 TEST_P(ResolvePathTest, FollowsObjectsOnly) {
   const Object data = Nested();
   const Value* found = resolvePath(data, GetParam().path);
+  EXPECT_EQ(KeyIndex(data).Resolve(GetParam().path), found);
   if (!GetParam().expected) {
     EXPECT_EQ(found, nullptr);
     return;
@@ -151,6 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{".", Value(4)},  // empty segments name empty names
                     PathCase{"-._", Value(4)}, PathCase{"", Value(Object{{"_", 4}})},
                     PathCase{"a.", std::nullopt}, PathCase{"x", std::nullopt}));
+
+TEST(KeyIndex, FindsWhatTheScanFinds) {
+  const Object data{{"caseNumber", "one"}, {"case_number", "two"}, {"\u212AEY", 1},
+                    {"\u00C4rzte", 2},     {"A\xFF-B", 3},         {"", 4},
+                    {"x\xC3-\xA4", 5},     {"nothing", nullptr}};
+  const KeyIndex index(data);
+  for (const char* candidate : {"casenumber", "CASE-NUMBER", "key", "\u212Aey", "ärzte", "ÄRZTE",
+                                "a\xFF"
+                                "b",
+                                "", "_", "xä", "x\xC3\xA4", "nothing", "absent"}) {
+    EXPECT_EQ(index.Find(candidate), findKeyCaseInsensitive(data, candidate)) << candidate;
+  }
+}
 
 TEST(ResolvePath, MemberWhoseNameHoldsADotIsUnreachable) {
   EXPECT_EQ(resolvePath(Object{{"a.b", 1}}, "a.b"), nullptr);

@@ -1,5 +1,8 @@
 #include "mapping/keywords.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <unordered_set>
 
 #include "support/unicode.h"
@@ -14,9 +17,24 @@ const RE2 keywordRe(
 
 std::string extractNormalizedKeywords(std::string_view text) {
   std::string joined;
-  // A set, not a scan of the list: whitespace inside a qualifier is kept, so
-  // a long text can hold very many distinct keywords.
-  std::unordered_set<std::string> seen;
+  // Alarms name one or two keywords, which a scan of a short list finds
+  // fastest; but whitespace inside a qualifier is kept, so a long text can
+  // hold very many distinct ones, and past a few the set takes over.
+  std::array<std::string, 8> few;
+  std::size_t fewCount = 0;
+  std::unordered_set<std::string> many;
+  auto firstTime = [&](const std::string& keyword) {
+    if (many.empty()) {
+      const auto end = few.begin() + static_cast<std::ptrdiff_t>(fewCount);
+      if (std::find(few.begin(), end, keyword) != end) return false;
+      if (fewCount < few.size()) {
+        few[fewCount++] = keyword;
+        return true;
+      }
+      many.insert(std::make_move_iterator(few.begin()), std::make_move_iterator(few.end()));
+    }
+    return many.insert(keyword).second;
+  };
   const re2::StringPiece input(text);
   re2::StringPiece groups[3];
   std::size_t pos = 0;
@@ -31,7 +49,7 @@ std::string extractNormalizedKeywords(std::string_view text) {
     if (keyword == "SON") keyword = "SONSTIGES";
     const std::string qualifier = unicode::SimpleUpper(unicode::TrimWhiteSpace(groups[2]));
     if (!qualifier.empty()) keyword.append(" ").append(qualifier);
-    if (!seen.insert(keyword).second) continue;
+    if (!firstTime(keyword)) continue;
     if (!joined.empty()) joined.append(" / ");
     joined.append(keyword);
   }

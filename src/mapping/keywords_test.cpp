@@ -60,6 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"B1B 2", ""}, TextCase{"B 1 B 1x RD", "B 1 / B / RD"},
         TextCase{"SON PSNV (\u212A)x", "SONSTIGES PSNV (\u212A)"}));
 
+TEST(Keywords, RepeatsDroppedHoweverManyDistinctOnesCameFirst) {
+  std::string text;
+  std::string expected;
+  for (const char* keyword : {"B", "THL", "RD", "INF"}) {
+    for (int qualifier = 1; qualifier <= 9; ++qualifier) {
+      const std::string one = std::string(keyword) + " " + std::to_string(qualifier);
+      text += one + " ";
+      expected += (expected.empty() ? "" : " / ") + one;
+    }
+  }
+  EXPECT_EQ(extractNormalizedKeywords(text + "b 1 rd 9 inf 5 B 1"), expected);
+}
+
 struct IdCase {
   std::string id;
   std::string expected;

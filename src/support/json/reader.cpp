@@ -88,8 +88,19 @@ class Reader {
  private:
   bool AtEnd() const { return pos_ >= text_.size(); }
 
+  // The scanning loops keep the position in a local: a char read may alias
+  // the member, which would otherwise be stored and reloaded at every byte.
   void SkipSpace() {
-    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+    std::size_t p = pos_;
+    while (p < text_.size() && IsSpace(text_[p])) ++p;
+    pos_ = p;
+  }
+
+  // Past the longest run of plain string bytes from pos_.
+  void SkipPlain() {
+    std::size_t p = pos_;
+    while (p < text_.size() && IsPlain(text_[p])) ++p;
+    pos_ = p;
   }
 
   bool Fail(std::string text) {
@@ -121,6 +132,8 @@ class Reader {
           // Later duplicates replace earlier ones.
           top.object.insert_or_assign(std::move(top.key), std::move(value_));
         } else {
+          // Arrays in alarms are short lists; one allocation holds most of them.
+          if (top.array.empty()) top.array.reserve(4);
           top.array.push_back(std::move(value_));
         }
         SkipSpace();
@@ -340,11 +353,9 @@ class Reader {
     ++pos_;
     const std::size_t start = pos_;
     // Fast path: nothing to decode, so the bytes are the value.
-    while (pos_ < text_.size()) {
-      if (IsPlain(text_[pos_])) {
-        ++pos_;
-        continue;
-      }
+    for (;;) {
+      SkipPlain();
+      if (AtEnd()) break;
       const auto b = static_cast<unsigned char>(text_[pos_]);
       if (b == '"') {
         out.assign(text_.data() + start, pos_ - start);
@@ -362,7 +373,7 @@ class Reader {
     out.append(text_.data() + start, pos_ - start);
     for (;;) {
       const std::size_t run = pos_;
-      while (pos_ < text_.size() && IsPlain(text_[pos_])) ++pos_;
+      SkipPlain();
       out.append(text_.data() + run, pos_ - run);
       if (AtEnd()) return FailEnd();
       const auto b = static_cast<unsigned char>(text_[pos_]);

@@ -4,7 +4,8 @@
 
 // The compiler's recursive destructor, copy and comparison use several stack frames per level of
 // nesting; ten thousand levels overflow a thread's stack in a sanitizer build. These walk the
-// tree with a heap-allocated work list instead.
+// tree with a heap-allocated work list instead (the destructor only below a modest depth, for
+// the list costs more than the recursion on the shallow documents that are the rule).
 
 namespace tavel::json {
 
@@ -14,8 +15,23 @@ bool Value::has_children() const {
   return false;
 }
 
+namespace {
+
+// How deep the compiler's own recursive destruction may go before the work
+// list takes over; real documents never come near it.
+constexpr int kRecursiveDestroyDepth = 64;
+thread_local int destroyDepth = 0;
+
+}  // namespace
+
 Value::~Value() {
   if (!has_children()) return;
+  if (destroyDepth < kRecursiveDestroyDepth) {
+    ++destroyDepth;
+    v_ = nullptr;  // destroys the children now, each one level deeper
+    --destroyDepth;
+    return;
+  }
   // Move every non-empty container out of the tree into a flat list before anything is
   // destroyed, so that each destructor below finds children without children of their own.
   std::vector<Value> pending;

@@ -226,7 +226,7 @@ void AppendValue(std::string& out, const Value& value) {
 
 std::string Write(const Value& value) {
   std::string out;
-  out.reserve(256);
+  out.reserve(1024);  // a whole incident record, in one allocation
   AppendValue(out, value);
   return out;
 }
