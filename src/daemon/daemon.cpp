@@ -30,10 +30,10 @@ namespace {
 // reading or copying a file, never holds up the timers of other paths.
 constexpr int kWorkerThreads = 4;
 
-// Upload jobs that run at once; the others wait for a slot without holding
-// a thread. Twice the HTTP client's connection limit keeps every connection
-// busy while bodies are being read and built.
-constexpr std::size_t kRunningUploadJobs = 32;
+// Upload attempts that run at once; the others wait for a slot without
+// holding a thread. Twice the HTTP client's connection limit keeps every
+// connection busy while bodies are being read and built.
+constexpr std::size_t kRunningAttempts = 32;
 
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
@@ -56,15 +56,31 @@ class EventFd {
 
 enum UploadKind { kJSON, kPDF };
 
-// One upload task: waits for a free slot, then runs the upload job.
-Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
-                     UploadKind kind, std::string path, std::string url, std::string apiKey) {
+// One attempt of a job: waits for a free slot, then sends. The slot is held
+// for the attempt only, not for the job: a job waiting out its back-off
+// (a server down, a file that cannot be read) must not keep new alarms from
+// being sent.
+Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind kind,
+                        const CancellationContext& ctx, std::string path, std::string url,
+                        std::string apiKey) {
   JobSlots::Permit permit = co_await slots.Acquire();
   if (kind == kPDF) {
-    co_await uploader.UploadPDF(ctx, std::move(path), std::move(url), std::move(apiKey));
-  } else {
-    co_await uploader.UploadJSON(ctx, std::move(path), std::move(url), std::move(apiKey));
+    co_return co_await uploader.sendMultipart(ctx, std::move(path), std::move(url),
+                                              std::move(apiKey));
   }
+  co_return co_await uploader.sendJSONBody(ctx, std::move(path), std::move(url), std::move(apiKey));
+}
+
+// One upload task: the upload job of UploadJSON or UploadPDF, its attempts
+// bounded by the slots.
+Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
+                     UploadKind kind, std::string path, std::string url, std::string apiKey) {
+  Sender send = [&slots, &uploader, kind](const CancellationContext& c, const std::string& f,
+                                          const std::string& u, const std::string& k) {
+    return sendInSlot(slots, uploader, kind, c, f, u, k);
+  };
+  co_await uploader.uploadWithRetry(ctx, std::move(path), std::move(url), std::move(apiKey),
+                                    std::move(send));
 }
 
 void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg) {
@@ -247,7 +263,7 @@ int RunDaemon() {
   WaitGroup wg;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir);
   std::unique_ptr<HashCache> hashCache = NewHashCache();
-  JobSlots slots(kRunningUploadJobs);
+  JobSlots slots(kRunningAttempts);
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots);
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)

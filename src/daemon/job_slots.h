@@ -9,7 +9,7 @@
 
 namespace tavel {
 
-// Bounds how many upload jobs run at once. A burst of thousands of files
+// Bounds how many upload attempts run at once. A burst of thousands of files
 // starts thousands of jobs; each running job holds its file's body and a
 // pending request, so running them all at once would grow the process by
 // hundreds of MiB (far more with large PDFs) without sending any faster

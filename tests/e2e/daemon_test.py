@@ -321,6 +321,23 @@ class UploadTest(DaemonTestCase):
         self.assertRegex(result.stdout, r'msg="Upload cancelled(?: during backoff)?" file=' +
                          re.escape(odd))
 
+    def test_jobs_waiting_out_their_back_off_do_not_hold_back_new_alarms(self):
+        # More failing jobs than uploads may run at once; each fails its
+        # first attempt at once and then waits a second or more.
+        self.start()
+        broken = []
+        for i in range(40):
+            path = os.path.join(self.json_dir, f"broken-{i:02}.json")
+            with open(path, "w") as f:
+                f.write("{not json")
+            broken.append(path)
+        for path in broken:
+            self.wait_for_records("Upload attempt failed", path)
+        self.assertEqual(self.settle(), [])
+        result = self.stop()
+        self.assertNotIn("Failed to upload file after multiple retries", result.stdout)
+        self.assertEqual(result.stdout.count('msg="Upload cancelled during backoff"'), 40)
+
     def test_attribute_changes_upload_nothing(self):
         self.start()
         path = self.alarm("attr.json", "A-1")
