@@ -20,6 +20,7 @@ json::Value vehicleLabels(const json::Object& department) {
   const json::Value* vehicles = findKeyCaseInsensitive(department, "caseVehicles");
   if (vehicles == nullptr || !vehicles->is_array()) return nullptr;
   json::Array labels;
+  labels.reserve(vehicles->as_array().size());
   for (const json::Value& vehicle : vehicles->as_array()) {
     if (!vehicle.is_object()) continue;
     const std::string_view name = stringMember(vehicle.as_object(), "viewName");
@@ -39,6 +40,7 @@ json::Array buildInformed(const json::Object& source) {
   json::Array informed;
   const json::Value* departments = findKeyCaseInsensitive(source, "caseDepartments");
   if (departments == nullptr || !departments->is_array()) return informed;
+  informed.reserve(departments->as_array().size());
   for (const json::Value& department : departments->as_array()) {
     if (!department.is_object()) continue;
     const json::Object& fields = department.as_object();
