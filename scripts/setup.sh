@@ -1,8 +1,28 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's archive and builds
 # the release preset. Safe to run again: apt-get and cmake are idempotent.
+#
+# Usage: scripts/setup.sh [--no-build] [--cross]
+#   --no-build  install only
+#   --cross     also the Raspberry Pi cross builds (presets release-arm64,
+#               release-armhf, test-arm64): Debian's cross compilers, the
+#               arm64 and armhf -dev packages (adds those dpkg architectures)
+#               and qemu-user-static to run the results
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build=1
+cross=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-build) build=0 ;;
+    --cross) cross=1 ;;
+    *)
+      echo "usage: scripts/setup.sh [--no-build] [--cross]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -16,18 +36,49 @@ packages=(
   zsh fish
 )
 
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+
+new_architecture=0
+if ((cross)); then
+  packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
+  for arch in arm64 armhf; do
+    packages+=("libc6:$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libre2-dev:$arch"
+      "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch")
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+      new_architecture=1
+    fi
+  done
+  # The arm64 unit tests run under qemu (preset test-arm64).
+  packages+=(libgtest-dev:arm64 libgmock-dev:arm64)
+fi
+
+# With foreign architectures added, a plain name lists one line per
+# installed architecture: it counts when the build machine's own (or the
+# architecture-independent) package is installed. Read whole before grep so
+# that an early match cannot break dpkg-query's pipe.
+native=$(dpkg --print-architecture)
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null) || return 1
+  if [[ $1 == *:* ]]; then
+    grep -q '^installed ' <<<"$status"
+  else
+    grep -qE "^installed ($native|all)\$" <<<"$status"
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+if ((${#missing[@]} || new_architecture)); then
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [[ "${1:-}" != "--no-build" ]]; then
+if ((build)); then
   cmake --preset release
   cmake --build --preset release
 fi

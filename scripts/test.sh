@@ -17,3 +17,9 @@ ctest --preset tsan
 cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
+
+# The Raspberry Pi builds under qemu-user, where `scripts/setup.sh --cross`
+# has installed the cross compilers.
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null; then
+  scripts/cross-test.sh
+fi

@@ -1,0 +1,194 @@
+"""A release executable must start on a stock Raspberry Pi OS (bookworm) that
+has curl installed and nothing else added.
+
+Such a system has the C library, libcurl and OpenSSL; everything else the
+program uses (RE2, utf8proc, Boost.URL, the C++ runtime) has to be linked in.
+The checks read the ELF file with readelf, which understands every target.
+
+Checked executables: TAVEL_BIN (the build's own, set by ctest), plus the
+executable of every release preset (TAVEL_STATIC_RUNTIME on) that has been
+built in this checkout. Run directly with file names to check those instead:
+
+    python3 tests/release/linkage_test.py dist/v1.2.3/tavel-connect-arm64 ...
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+# What bookworm's glibc, libcurl4 and libssl3 packages provide. libpthread,
+# libdl and librt are empty stubs in glibc 2.34 and later but still exist.
+SYSTEM_LIBRARIES = {
+    "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+    "libcurl.so.4", "libssl.so.3", "libcrypto.so.3",
+}
+
+# ELF machine (as readelf names it) -> release processor name and the
+# dynamic loader every Debian-based system has at that path.
+LOADERS = {
+    "Advanced Micro Devices X86-64": ("amd64", "/lib64/ld-linux-x86-64.so.2"),
+    "AArch64": ("arm64", "/lib/ld-linux-aarch64.so.1"),
+    "ARM": ("arm", "/lib/ld-linux-armhf.so.3"),
+}
+
+# Bookworm ships glibc 2.36: a symbol version above it does not resolve there.
+NEWEST_GLIBC = (2, 36)
+
+# The Pi 5 runs a kernel with 16 KiB pages; segments aligned for 4 KiB pages
+# do not load there.
+ARM64_MIN_SEGMENT_ALIGN = 16 * 1024
+
+
+def unexpected_libraries(needed, loader):
+    """The NEEDED entries a stock system cannot satisfy."""
+    allowed = SYSTEM_LIBRARIES | {os.path.basename(loader)}
+    return sorted(set(needed) - allowed)
+
+
+def too_new_glibc(versions):
+    """The GLIBC_x.y symbol versions newer than bookworm's C library."""
+    late = []
+    for version in versions:
+        match = re.fullmatch(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)?", version)
+        if match and (int(match[1]), int(match[2])) > NEWEST_GLIBC:
+            late.append(version)
+    return sorted(late)
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "--wide", *args], check=True, capture_output=True,
+                          text=True, env={**os.environ, "LC_ALL": "C"}).stdout
+
+
+class Elf:
+    """What the dynamic loader sees of one executable."""
+
+    def __init__(self, path):
+        self.path = path
+        header = readelf("--file-header", path)
+        machine = re.search(r"^\s*Machine:\s*(.+?)\s*$", header, re.M)[1]
+        if machine not in LOADERS:
+            raise AssertionError(f"{path}: not a release target: {machine}")
+        self.processor, self.loader = LOADERS[machine]
+        dynamic = readelf("--dynamic", path)
+        self.needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+        self.search_paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+.*\[(.*)\]", dynamic)
+        segments = readelf("--segments", path)
+        interpreter = re.search(r"\[Requesting program interpreter: (.+?)\]", segments)
+        self.interpreter = interpreter[1] if interpreter else None
+        self.load_aligns = [int(a, 16) for a in
+                            re.findall(r"^\s*LOAD\s+.*\s(0x[0-9a-f]+)\s*$", segments, re.M)]
+        self.symbol_versions = re.findall(r"Name: (\S+)\s+Flags:", readelf("--version-info", path))
+
+
+def release_preset_executables():
+    """tavel-connect of every built release preset in this checkout."""
+    presets = {p["name"]: p for p in
+               json.loads((SOURCE_DIR / "CMakePresets.json").read_text())["configurePresets"]}
+
+    def inherited(preset, get):
+        value = get(preset)
+        parents = preset.get("inherits", [])
+        for parent in [parents] if isinstance(parents, str) else parents:
+            if value is not None:
+                break
+            value = inherited(presets[parent], get)
+        return value
+
+    found = []
+    for preset in presets.values():
+        if inherited(preset, lambda p: p.get("cacheVariables", {}).get("TAVEL_STATIC_RUNTIME")) != "ON":
+            continue
+        binary_dir = inherited(preset, lambda p: p.get("binaryDir")).replace("${sourceDir}", str(SOURCE_DIR))
+        executable = Path(binary_dir) / "tavel-connect"
+        if executable.is_file():
+            found.append(str(executable))
+    return found
+
+
+def executables_to_check():
+    if len(sys.argv) > 1 and __name__ == "__main__":
+        return sys.argv[1:]
+    paths = []
+    if os.environ.get("TAVEL_BIN"):
+        paths.append(os.environ["TAVEL_BIN"])
+    paths += release_preset_executables()
+    unique = {}
+    for path in paths:
+        unique.setdefault(os.path.realpath(path), path)
+    return list(unique.values())
+
+
+class ClassifierTest(unittest.TestCase):
+    """The rules themselves, on made-up inputs, so a loosened rule shows."""
+
+    def test_libraries_a_stock_system_lacks(self):
+        cases = [
+            (["libc.so.6", "libm.so.6", "ld-linux-aarch64.so.1"], []),
+            (["libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libpthread.so.0"], []),
+            (["libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"], ["libgcc_s.so.1", "libstdc++.so.6"]),
+            (["libre2.so.9", "libutf8proc.so.2", "libboost_url.so.1.81.0"],
+             ["libboost_url.so.1.81.0", "libre2.so.9", "libutf8proc.so.2"]),
+            (["ld-linux-armhf.so.3"], ["ld-linux-armhf.so.3"]),  # another target's loader
+            (["libasan.so.8"], ["libasan.so.8"]),
+        ]
+        for needed, unexpected in cases:
+            with self.subTest(needed=needed):
+                self.assertEqual(unexpected_libraries(needed, "/lib/ld-linux-aarch64.so.1"), unexpected)
+
+    def test_glibc_versions_newer_than_bookworm(self):
+        cases = [
+            (["GLIBC_2.17", "GLIBC_2.36", "GLIBC_PRIVATE", "OPENSSL_3.0.0"], []),
+            (["GLIBC_2.37", "GLIBC_2.4"], ["GLIBC_2.37"]),
+            (["GLIBC_3.0"], ["GLIBC_3.0"]),
+        ]
+        for versions, late in cases:
+            with self.subTest(versions=versions):
+                self.assertEqual(too_new_glibc(versions), late)
+
+
+class ReleaseExecutableTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.executables = [Elf(path) for path in executables_to_check()]
+        if not cls.executables:
+            raise unittest.SkipTest("no release executable built")
+
+    def test_needs_only_libraries_of_a_stock_system(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                self.assertEqual(unexpected_libraries(elf.needed, elf.loader), [],
+                                 f"NEEDED: {elf.needed}")
+
+    def test_starts_through_the_systems_loader(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                self.assertEqual(elf.interpreter, elf.loader)
+
+    def test_asks_for_no_newer_c_library_than_bookworms(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                self.assertEqual(too_new_glibc(elf.symbol_versions), [])
+
+    def test_searches_no_build_machine_paths(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                self.assertEqual(elf.search_paths, [])
+
+    def test_arm64_segments_load_with_16k_pages(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                if elf.processor == "arm64":
+                    self.assertTrue(elf.load_aligns)
+                    self.assertGreaterEqual(min(elf.load_aligns), ARM64_MIN_SEGMENT_ALIGN)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
