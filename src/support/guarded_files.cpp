@@ -107,21 +107,30 @@ Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   flags |= mode == CopyMode::kExclusive ? O_EXCL : O_TRUNC;
   UniqueFd out(::open(dst.c_str(), flags, 0644));
   if (out.get() < 0) return OpenError(dst, errno);
+  // Whoever finds a file at dst (a person sorting the quarantine) must be
+  // able to trust it whole, so a copy that fails part-way is removed.
+  const auto discard = [&](Error error) -> Status {
+    out.Close();
+    ::unlink(dst.c_str());
+    return error;
+  };
 
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PosixError("read", src, errno);
+      return discard(PosixError("read", src, errno));
     }
     if (n == 0) break;
-    if (Status s = WriteAll(out.get(), buf, static_cast<std::size_t>(n), dst); !s.ok()) return s;
+    if (Status s = WriteAll(out.get(), buf, static_cast<std::size_t>(n), dst); !s.ok()) {
+      return discard(s.error());
+    }
   }
-  if (::fsync(out.get()) != 0) return PosixError("sync", dst, errno);
+  if (::fsync(out.get()) != 0) return discard(PosixError("sync", dst, errno));
   // A new name is only durable once its directory is flushed as well.
-  if (Status s = SyncDir(ParentDir(dst)); !s.ok()) return s;
-  if (out.Close() != 0) return PosixError("close", dst, errno);
+  if (Status s = SyncDir(ParentDir(dst)); !s.ok()) return discard(s.error());
+  if (out.Close() != 0) return discard(PosixError("close", dst, errno));
   return OkStatus();
 }
 

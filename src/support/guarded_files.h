@@ -54,7 +54,8 @@ enum class CopyMode {
 // Copies src to dst (created with mode 0644 less the umask), flushes the
 // copy and its directory entry to stable storage and returns the result of
 // closing dst. src is opened as OpenNoFollow does; dst is never reached
-// through a link either. A failure part-way leaves what was written at dst.
+// through a link either. A failure once dst was opened removes dst, so a
+// file found there is always a whole copy.
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode = CopyMode::kReplace);
 
 }  // namespace tavel

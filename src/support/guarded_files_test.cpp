@@ -40,6 +40,20 @@ TEST_F(GuardedFilesTest, ExclusiveCopyKeepsAnExistingFile) {
   EXPECT_EQ(ReadFileNoFollow(dst).value(), "old");
 }
 
+TEST_F(GuardedFilesTest, ACopyThatFailsPartWayLeavesNoFileBehind) {
+  // A directory opens for reading and then fails the first read, after the
+  // destination was created (and, when replacing, truncated).
+  for (const CopyMode mode : {CopyMode::kExclusive, CopyMode::kReplace}) {
+    SCOPED_TRACE(mode == CopyMode::kExclusive ? "exclusive" : "replace");
+    const std::string dst = dir_ + "/dst";
+    if (mode == CopyMode::kReplace) Write("dst", "old");
+    const Status s = CopyFile(dir_, dst, mode);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "read " + dir_ + ": is a directory");
+    EXPECT_FALSE(StatNoFollow(dst).ok()) << "a partial copy stayed at " << dst;
+  }
+}
+
 TEST_F(GuardedFilesTest, NewCopiesGetMode0644LessTheUmask) {
   const std::string src = Write("src", "x");
   const mode_t old = umask(027);

@@ -56,6 +56,22 @@ def _lines(text):
     return text.splitlines()
 
 
+def _with_tmpfs(mounts):
+    """An argv prefix that mounts a tmpfs of the given size on each directory
+    and then execs the rest, so the program keeps the pid. Run inside the
+    view's private mount namespace, the mounts never reach the machine and
+    vanish with the program."""
+    if not mounts:
+        return []
+    script = ('while [ "$1" != -- ]; do '
+              'mount -t tmpfs -o "size=$2,mode=0755" tavel-e2e "$1" || exit 125; shift 2; '
+              'done; shift; exec "$@"')
+    args = ["sh", "-c", script, "with-tmpfs"]
+    for directory, size in mounts.items():
+        args += [str(directory), str(size)]
+    return args + ["--"]
+
+
 @dataclass
 class Completed:
     """A finished run: exit status and both output streams."""
@@ -134,6 +150,11 @@ class Process:
 
     def running(self):
         return self._popen.poll() is None
+
+    def view_path(self, path):
+        """`path` (absolute) as this running program sees it, reachable from
+        the test: through its root, so mounts of its own view (tmpfs) count."""
+        return f"/proc/{self.pid}/root{path}"
 
     def send_signal(self, sig):
         if self.running():
@@ -218,6 +239,10 @@ class Machine:
     - `run(*args)`: runs tavel-connect with `args` to its end -> Completed.
     - `start(*args)`: starts tavel-connect and returns a running Process.
     - `run_command(argv)`, `start_command(argv)`: the same for any program.
+    - `start(..., tmpfs={dir: size})`, `start_command(..., tmpfs=...)`: the
+      program sees a fresh, empty tmpfs of `size` (e.g. "256k") on each `dir`,
+      mounted in its own view only and gone when it ends; see
+      `Process.view_path` to reach its files from the test.
     - `read_file(path)`, `file_mode(path)`: a file as the view has it, e.g.
       what the program wrote to /etc.
     - `overlays`: further directories to cover besides /etc, given at
@@ -293,18 +318,21 @@ class Machine:
                 pass
         return process.wait(timeout)
 
-    def start(self, *args, env=None, stdin=None):
+    def start(self, *args, env=None, stdin=None, tmpfs=None):
         """Starts tavel-connect with `args`; see start_command."""
-        return self.start_command([tavel_bin(), *args], env=env, stdin=stdin)
+        return self.start_command([tavel_bin(), *args], env=env, stdin=stdin, tmpfs=tmpfs)
 
-    def start_command(self, argv, env=None, stdin=None):
+    def start_command(self, argv, env=None, stdin=None, tmpfs=None):
         """Starts any program inside the view and returns its Process. Standard
-        input is the null device unless stdin=subprocess.PIPE."""
+        input is the null device unless stdin=subprocess.PIPE. `tmpfs` maps
+        existing directories to sizes: each is covered by an empty tmpfs of
+        that size before the program starts, in the program's view only."""
         if self._closed:
             raise RuntimeError("machine already closed")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--", *argv]
+        wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--",
+                   *_with_tmpfs(tmpfs or {}), *argv]
         popen = subprocess.Popen(wrapped, stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
                                  cwd=self.scratch)
