@@ -125,6 +125,7 @@ class Workload:
         self._pending = []  # (due, seq, callable)
         self._seq = 0
         self._rewritable = []
+        self.written = 0
 
     def _next(self):
         self._n += 1
@@ -234,26 +235,35 @@ class Workload:
             truth = self.random.choice(self._rewritable)
             self._rewrite(truth, same=self.random.random() < 0.4)
 
-    def run(self, seconds, files, on_tick=None):
-        """Writes `files` paths over `seconds`: trickles at the average rate
-        with bursts of 50 to 500 files that run ahead of it."""
+    def run(self, seconds, files, paths=None, on_tick=None):
+        """Writes `files` files over `seconds`: trickles at the average rate
+        with bursts of 50 to 500 files that run ahead of it. With `paths`
+        fewer than `files`, the writes past the first `paths` give new content
+        to paths written before instead of creating new ones."""
         start = time.monotonic()
         rate = files / seconds
-        while len(self.truths) < files:
+        paths = paths or files
+        written = 0
+        while written < files:
             self.run_due()
             if on_tick:
                 on_tick()
             elapsed = time.monotonic() - start
-            behind = rate * elapsed - len(self.truths)
+            behind = rate * elapsed - written
             if behind < 1:
                 time.sleep(min(0.05, (1 - behind) / rate))
                 continue
+            count = 1
             if self.random.random() < 0.01:
-                for _ in range(min(self.random.randint(50, 500), files - len(self.truths))):
-                    self.create("burst")
+                count = min(self.random.randint(50, 500), files - written)
                 self.actions["bursts"] += 1
-            else:
-                self.create("write")
+            for _ in range(count):
+                if len(self.truths) < paths:
+                    self.create("burst" if count > 1 else "write")
+                else:
+                    self._rewrite(self.random.choice(self._rewritable), same=False)
+            written += count
+            self.written = written
             if self.random.random() < 0.01:
                 self.rewrite_some_later()
         self.run_due(everything=True)
@@ -571,7 +581,7 @@ def soak(args, work):
 
     try:
         print(f"receiver {receiver.url}, daemon pid {daemon.pid}, work {work}", flush=True)
-        workload.run(seconds, args.files, progress)
+        workload.run(seconds, args.files, args.paths, progress)
         written_at = time.monotonic()
         print(f"writing done after {written_at - t0:.0f} s; draining (at most {args.drain} s)",
               flush=True)
@@ -596,7 +606,7 @@ def soak(args, work):
     warm = sampler.after(t0 + args.warmup)
     peak = max(sampler.samples, key=lambda s: s[1]) if sampler.samples else None
     print()
-    print(f"files written:        {len(workload.truths)} paths, "
+    print(f"files written:        {workload.written} files to {len(workload.truths)} paths, "
           f"{sum(len(t.versions) for t in workload.truths.values())} contents "
           f"over {written_at - t0:.0f} s; drained in {drained - written_at:.0f} s")
     for action, n in sorted(workload.actions.items()):
@@ -694,6 +704,9 @@ def main():
                                                         str(REPO / "build" / "tavel-connect")))
     parser.add_argument("--minutes", type=float, default=6.0, help="length of the writing")
     parser.add_argument("--files", type=int, default=10000, help="paths to write")
+    parser.add_argument("--paths", type=int, default=0,
+                        help="distinct paths (default: one per file); the other files "
+                             "rewrite them with new content")
     parser.add_argument("--drain", type=float, default=240.0,
                         help="seconds to wait for the last files after the writing")
     parser.add_argument("--down", default="0.25:20,0.6:45",
