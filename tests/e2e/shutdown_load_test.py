@@ -61,8 +61,8 @@ class ShutdownUnderLoadTest(harness.TavelTestCase):
         return [daemon_log.parse(line) for line in text.splitlines()]
 
     def wait_for_jobs(self, daemon, paths):
-        """Until every file has been handed to a job and some requests are
-        held and some jobs back off."""
+        """Until every file has been handed to a job, some requests are held,
+        some jobs back off and a rejected file has been quarantined."""
         wanted = set(paths)
         while True:
             daemon.wait_for_stdout(f'msg="{TRIGGERED}"')
@@ -75,6 +75,7 @@ class ShutdownUnderLoadTest(harness.TavelTestCase):
         self.assertTrue(self.receiver.wait_until(
             lambda rs: sum(r.fault == "no_answer" for r in rs) >= 5, harness.DEFAULT_TIMEOUT))
         daemon.wait_for_stdout(r'msg="Upload attempt failed"')
+        daemon.wait_for_stdout(r'msg="Copied failed file to quarantine"')
 
     def test_every_job_ends_with_its_record_and_the_quarantine_holds_whole_copies(self):
         daemon = self.machine.start("daemon")

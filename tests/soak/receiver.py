@@ -219,7 +219,7 @@ class Receiver:
             pass
         finally:
             self._connections.discard(writer)
-            writer.transport.abort() if writer.transport.is_closing() else writer.close()
+            writer.close()
 
     async def _one_request(self, reader, writer):
         """Reads and answers one request; False when the connection is done."""
