@@ -41,12 +41,17 @@ class Request:
         return match.group(1).decode() if match else None
 
 
+def accept(request):
+    return 200, b"ok"
+
+
 class Receiver:
-    """A loopback HTTP server that records every request and answers 200.
+    """A loopback HTTP server that records every request and answers it with
+    the status and body that `answer(request)` gives (200 by default).
     With `hold` set, it keeps each request waiting for up to a minute before it
     answers, so that a test can catch uploads in flight."""
 
-    def __init__(self):
+    def __init__(self, answer=accept):
         self.requests = []
         self.hold = False
         self.changed = threading.Condition()
@@ -57,17 +62,19 @@ class Receiver:
             def do_PUT(self):
                 length = int(self.headers.get("Content-Length", 0))
                 body = self.rfile.read(length)
+                request = Request("PUT", self.path,
+                                  {k.lower(): v for k, v in self.headers.items()}, body,
+                                  time.monotonic())
                 with receiver.changed:
-                    receiver.requests.append(Request(
-                        "PUT", self.path, {k.lower(): v for k, v in self.headers.items()}, body,
-                        time.monotonic()))
+                    receiver.requests.append(request)
                     receiver.changed.notify_all()
                 if receiver.hold:
                     receiver._release.wait(60)
+                status, text = answer(request)
                 try:
-                    self.send_response(200)
+                    self.send_response(status)
                     self.end_headers()
-                    self.wfile.write(b"ok")
+                    self.wfile.write(text)
                 except OSError:
                     pass  # the daemon gave up on this request
 

@@ -14,10 +14,8 @@ import os
 import re
 import signal
 import socket
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import daemon_test
 import harness
@@ -27,43 +25,17 @@ OVERFLOW = "inotify: kernel event queue overflowed, events were lost"
 QUEUE_LIMIT = "/proc/sys/fs/inotify/max_queued_events"
 
 
-class RejectingReceiver(daemon_test.Receiver):
-    """Records every request like daemon_test.Receiver; answers 400 to those
-    whose incident id starts with "REJECT", 200 to the others."""
-
-    def __init__(self):  # replaces the parent's server, keeps its helpers
-        self.requests = []
-        self.changed = threading.Condition()
-        self._release = threading.Event()
-        receiver = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_PUT(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                request = daemon_test.Request(
-                    "PUT", self.path, {k.lower(): v for k, v in self.headers.items()}, body,
-                    time.monotonic())
-                with receiver.changed:
-                    receiver.requests.append(request)
-                    receiver.changed.notify_all()
-                rejected = (request.incident_id() or "").startswith("REJECT")
-                self.send_response(400 if rejected else 200)
-                self.end_headers()
-                self.wfile.write(REJECTED.encode() if rejected else b"ok")
-
-            def log_message(self, *args):
-                pass
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+def reject_some(request):
+    """400 for uploads whose incident id starts with "REJECT", 200 for the others."""
+    if (request.incident_id() or "").startswith("REJECT"):
+        return 400, REJECTED.encode()
+    return 200, b"ok"
 
 
 class FaultTestCase(daemon_test.DaemonTestCase):
     def setUp(self):
         super().setUp()
-        self.receiver = RejectingReceiver()
+        self.receiver = daemon_test.Receiver(reject_some)
         self.addCleanup(self.receiver.close)
         self.config["api_url"] = self.receiver.url
 
