@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <optional>
+#include <string>
+
+#include "support/build_info.h"
 
 namespace tavel {
 
@@ -15,7 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kUserAgent[] = "tavel-connect/" TAVEL_VERSION;
 // curl_multi_poll takes an int; an hour is as good as forever for a thread
 // that every request wakes.
 constexpr int kIdleWaitMs = 60 * 60 * 1000;
@@ -98,7 +100,8 @@ struct Transport::Transfer {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_USERAGENT, kUserAgent);
+    static const std::string userAgent = "tavel-connect/" + std::string(Version);
+    set(CURLOPT_USERAGENT, userAgent.c_str());
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_TIMEOUT_MS, timeoutMs);
