@@ -48,12 +48,9 @@ json::Object mapRecord(Source& source) {
   json::Object record;
   for (const FieldMapping& field : defaultFieldMapping) {
     if (const json::Value* found = top.Resolve(field.sourcePath)) {
-      // The index hands out read-only pointers into `source`, which is ours
-      // to move from when it is not const.
-      auto& value =
-          *const_cast<std::conditional_t<std::is_const_v<Source>, const json::Value, json::Value>*>(
-              found);
-      set(record, field.targetKey, take(value));
+      // The index hands out read-only pointers into `source`; `take` only
+      // moves from it when the source is ours to empty.
+      set(record, field.targetKey, take(const_cast<json::Value&>(*found)));
     }
   }
 
