@@ -358,7 +358,8 @@ class Reader {
       if (AtEnd()) break;
       const auto b = static_cast<unsigned char>(text_[pos_]);
       if (b == '"') {
-        out.assign(text_.data() + start, pos_ - start);
+        // A fresh string moved in: assign() takes a slower, general path.
+        out = std::string(text_.data() + start, pos_ - start);
         ++pos_;
         return true;
       }

@@ -86,10 +86,14 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  if (!has_children()) {
+    v_ = std::move(other.v_);
+    return *this;
+  }
   // A tree being replaced goes through ~Value, not through the variant's recursive destruction,
   // and it outlives the move, for `other` may be part of it.
   Value old;
-  if (has_children()) old.v_ = std::move(v_);
+  old.v_ = std::move(v_);
   v_ = std::move(other.v_);
   return *this;
 }
