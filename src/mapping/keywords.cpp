@@ -39,12 +39,13 @@ std::string extractNormalizedKeywords(std::string_view text) {
   re2::StringPiece groups[3];
   std::size_t pos = 0;
   // Each search continues in the same text rather than a shortened copy, so
-  // that \b still sees the character before `pos`.
-  while (pos <= text.size() &&
+  // that \b still sees the character before `pos`. A match is never empty,
+  // so none can start at the end.
+  while (pos < text.size() &&
          keywordRe.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     const std::size_t end =
         static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    pos = end > pos ? end : pos + 1;  // the pattern cannot match empty; never loop in place
+    pos = end > pos ? end : pos + 1;  // never loop in place
     std::string keyword = unicode::SimpleUpper(groups[1]);
     if (keyword == "SON") keyword = "SONSTIGES";
     const std::string qualifier = unicode::SimpleUpper(unicode::TrimWhiteSpace(groups[2]));
