@@ -67,6 +67,9 @@ std::string normalizeKeyName(std::string_view key) {
 
 const json::Value* findKeyCaseInsensitive(const json::Object& data,
                                           std::initializer_list<std::string_view> candidates) {
+  for (std::string_view candidate : candidates) {
+    if (const auto it = data.find(candidate); it != data.end()) return &it->second;
+  }
   std::vector<std::string> normals;
   normals.reserve(candidates.size());
   for (std::string_view candidate : candidates) normals.push_back(normalizeKeyName(candidate));
@@ -117,6 +120,8 @@ const json::Value* resolveFrom(std::string_view path, FindFirst first) {
 }  // namespace
 
 const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate) {
+  // Most documents spell a name just as the caller does; then nothing needs normalising.
+  if (const auto it = data.find(candidate); it != data.end()) return &it->second;
   return findNormalized(candidate, [&data](std::string_view normal) -> const json::Value* {
     for (const auto& [name, value] : data) {
       if (hasNormalForm(name, normal)) return &value;
@@ -132,15 +137,18 @@ const json::Value* resolvePath(const json::Object& data, std::string_view path) 
 
 KeyIndex::KeyIndex(const json::Object& data) {
   members_.reserve(data.size());
-  for (const auto& [name, value] : data) members_.emplace_back(normalizeKeyName(name), &value);
+  for (const auto& [name, value] : data) members_.push_back({normalizeKeyName(name), name, &value});
 }
 
 const json::Value* KeyIndex::Find(std::string_view candidate) const {
-  return findNormalized(candidate, [this](std::string_view normal) -> const json::Value* {
-    for (const auto& [name, value] : members_) {
-      if (name == normal) return value;
+  return findNormalized(candidate, [&](std::string_view normal) -> const json::Value* {
+    const json::Value* first = nullptr;
+    for (const Member& member : members_) {
+      if (member.normal != normal) continue;
+      if (member.name == candidate) return member.value;
+      if (first == nullptr) first = member.value;
     }
-    return nullptr;
+    return first;
   });
 }
 

@@ -21,7 +21,8 @@ namespace tavel {
 std::string normalizeKeyName(std::string_view key);
 
 // The value of a member of `data` whose name normalises like one of the
-// candidates. When several members qualify, any one of them is returned.
+// candidates. When several members qualify, one named exactly like a
+// candidate wins; otherwise the first in name order.
 const json::Value* findKeyCaseInsensitive(const json::Object& data,
                                           std::initializer_list<std::string_view> candidates);
 const json::Value* findKeyCaseInsensitive(const json::Object& data, std::string_view candidate);
@@ -46,8 +47,13 @@ class KeyIndex {
   const json::Value* Resolve(std::string_view path) const;
 
  private:
+  struct Member {
+    std::string normal;
+    std::string_view name;
+    const json::Value* value;
+  };
   // In the object's order, so that the first match is the one a scan finds.
-  std::vector<std::pair<std::string, const json::Value*>> members_;
+  std::vector<Member> members_;
 };
 
 }  // namespace tavel

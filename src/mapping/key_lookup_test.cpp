@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavel {
 namespace {
@@ -158,11 +161,27 @@ TEST(KeyIndex, FindsWhatTheScanFinds) {
                     {"\u00C4rzte", 2},     {"A\xFF-B", 3},         {"", 4},
                     {"x\xC3-\xA4", 5},     {"nothing", nullptr}};
   const KeyIndex index(data);
-  for (const char* candidate : {"casenumber", "CASE-NUMBER", "key", "\u212Aey", "ärzte", "ÄRZTE",
+  for (const char* candidate : {"casenumber", "CASE-NUMBER", "case_number", "caseNumber", "key",
+                                "\u212Aey", "ärzte", "ÄRZTE",
                                 "a\xFF"
                                 "b",
                                 "", "_", "xä", "x\xC3\xA4", "nothing", "absent"}) {
     EXPECT_EQ(index.Find(candidate), findKeyCaseInsensitive(data, candidate)) << candidate;
+  }
+}
+
+TEST(FindKeyCaseInsensitive, OfSeveralMatchesTheExactSpellingWins) {
+  const Object data{{"CASENUMBER", 1}, {"caseNumber", 2}, {"case_number", 3}};
+  for (const auto& [candidate, expected] :
+       std::vector<std::pair<std::string_view, int>>{{"case_number", 3},
+                                                     {"caseNumber", 2},
+                                                     {"CASENUMBER", 1},
+                                                     {"case-number", 1}}) {  // else the first
+    const Value* found = findKeyCaseInsensitive(data, candidate);
+    ASSERT_NE(found, nullptr) << candidate;
+    EXPECT_EQ(*found, Value(expected)) << candidate;
+    EXPECT_EQ(findKeyCaseInsensitive(data, {"other", candidate}), found) << candidate;
+    EXPECT_EQ(KeyIndex(data).Find(candidate), found) << candidate;
   }
 }
 
