@@ -1,6 +1,8 @@
 #include "mapping/incident_record.h"
 
-#include <type_traits>
+#include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
 #include "mapping/informed.h"
@@ -15,68 +17,107 @@ namespace tavel {
 
 namespace {
 
-const json::Value* member(const json::Object& record, std::string_view key) {
-  const auto it = record.find(key);
-  return it == record.end() ? nullptr : &it->second;
-}
-
 std::string_view textOf(const json::Value* value) {
   return value != nullptr && value->is_string() ? std::string_view(value->as_string())
                                                 : std::string_view();
 }
 
-void set(json::Object& record, std::string_view key, json::Value value) {
-  record.insert_or_assign(std::string(key), std::move(value));
-}
-
-// The mapping proper. `Source` is const json::Object when the caller keeps
-// the document (values are copied) and json::Object when the document is
-// thrown away afterwards (values are moved out of it: no row reads a member
-// that another row or a later step reads again).
-template <typename Source>
-json::Object mapRecord(Source& source) {
-  auto take = [](auto& value) -> json::Value {
-    if constexpr (std::is_const_v<Source>) {
-      return value;
-    } else {
-      return std::move(value);
-    }
+// The incident record of one alarm document. A member copied unchanged from
+// the document points into it; the members made here are kept alongside.
+// applyMapping copies the members into an object, while buildJSONBody writes
+// them out directly, which spares the body a copy of every value; both read
+// this one mapping, so they cannot disagree. Holds pointers into itself and
+// into the document, which must outlive it.
+class RecordMembers {
+ public:
+  struct Member {
+    std::string_view key;
+    const json::Value* value;
   };
 
-  // Every row and the short number search the same top level.
-  const KeyIndex top(source);
-  json::Object record;
-  for (const FieldMapping& field : defaultFieldMapping) {
-    if (const json::Value* found = top.Resolve(field.sourcePath)) {
-      // The index hands out read-only pointers into `source`; `take` only
-      // moves from it when the source is ours to empty.
-      set(record, field.targetKey, take(const_cast<json::Value&>(*found)));
+  explicit RecordMembers(const json::Object& source) {
+    // Every row and the short number search the same top level.
+    const KeyIndex top(source);
+    for (const FieldMapping& field : defaultFieldMapping) {
+      if (const json::Value* found = top.Resolve(field.sourcePath)) set(field.targetKey, found);
     }
+
+    std::string text(textOf(get("incidentTitle")));
+    text.append(" ").append(textOf(get("incidentCategory")));
+    std::string keywords = extractNormalizedKeywords(unicode::TrimWhiteSpace(text));
+    if (!keywords.empty()) {
+      category_ = std::move(keywords);
+      set("incidentCategory", &category_);
+    }
+
+    const std::string_view shortNumber = textOf(top.Find("casenumbershort"));
+    if (!shortNumber.empty()) {
+      id_ = std::string(shortNumber);
+      set("incidentId", &id_);
+    }
+
+    if (const json::Value* id = get("incidentId"); id != nullptr && id->is_string()) {
+      static const json::Value kNoStart;
+      const json::Value* start = get("incidentStart");
+      // Built in full before it replaces id_, which `id` may be.
+      std::string built = buildIncidentId(id->as_string(), start != nullptr ? *start : kNoStart);
+      id_ = std::move(built);
+      set("incidentId", &id_);
+    }
+
+    json::Array informed = buildInformed(source);
+    if (!informed.empty()) {
+      informed_ = std::move(informed);
+      set("incidentInformed", &informed_);
+    }
+
+    std::sort(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count_),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
   }
 
-  std::string text(textOf(member(record, "incidentTitle")));
-  text.append(" ").append(textOf(member(record, "incidentCategory")));
-  std::string keywords = extractNormalizedKeywords(unicode::TrimWhiteSpace(text));
-  if (!keywords.empty()) set(record, "incidentCategory", std::move(keywords));
+  RecordMembers(const RecordMembers&) = delete;
+  RecordMembers& operator=(const RecordMembers&) = delete;
 
-  const std::string_view shortNumber = textOf(top.Find("casenumbershort"));
-  if (!shortNumber.empty()) set(record, "incidentId", std::string(shortNumber));
+  // In the order the record's members are written: bytewise by name.
+  std::span<const Member> members() const { return {members_.data(), count_}; }
 
-  const auto id = record.find("incidentId");
-  if (id != record.end() && id->second.is_string()) {
-    static const json::Value kNoStart;
-    const json::Value* start = member(record, "incidentStart");
-    id->second = buildIncidentId(id->second.as_string(), start != nullptr ? *start : kNoStart);
+ private:
+  const json::Value* get(std::string_view key) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (members_[i].key == key) return members_[i].value;
+    }
+    return nullptr;
   }
 
-  json::Array informed = buildInformed(source);
-  if (!informed.empty()) set(record, "incidentInformed", std::move(informed));
-  return record;
-}
+  void set(std::string_view key, const json::Value* value) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (members_[i].key == key) {
+        members_[i].value = value;
+        return;
+      }
+    }
+    members_[count_++] = {key, value};
+  }
+
+  // The table's targets and the departments; the other members made here
+  // replace targets of the table.
+  std::array<Member, defaultFieldMapping.size() + 1> members_;
+  std::size_t count_ = 0;
+  json::Value category_;
+  json::Value id_;
+  json::Value informed_;
+};
 
 }  // namespace
 
-json::Object applyMapping(const json::Object& source) { return mapRecord(source); }
+json::Object applyMapping(const json::Object& source) {
+  const RecordMembers parts(source);
+  json::Object record;
+  for (const auto& [key, value] : parts.members()) {
+    record.emplace_hint(record.end(), std::string(key), *value);
+  }
+  return record;
+}
 
 Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName) {
   Result<json::Object> source = json::ParseObject(bytes);
@@ -85,7 +126,18 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
     context.append(fileName);
     return Error::Wrap(context, std::move(source).error());
   }
-  return json::Write(json::Value(mapRecord(*source)));
+  const RecordMembers parts(*source);
+  std::string body;
+  body.reserve(1024);  // a whole incident record, in one allocation
+  body.push_back('{');
+  for (const auto& [key, value] : parts.members()) {
+    if (body.size() > 1) body.push_back(',');
+    json::AppendQuoted(body, key);
+    body.push_back(':');
+    json::AppendValue(body, *value);
+  }
+  body.push_back('}');
+  return body;
 }
 
 Result<std::string> buildJSONBody(const std::string& filePath) {
