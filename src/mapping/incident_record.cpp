@@ -32,10 +32,10 @@ class RecordMembers {
  public:
   struct Member {
     std::string_view key;
-    const json::Value* value;
+    const json::Value* value;  // nullptr for incidentInformed, which departments() holds
   };
 
-  explicit RecordMembers(const json::Object& source) {
+  explicit RecordMembers(const json::Object& source) : departments_(source) {
     // Every row and the short number search the same top level.
     const KeyIndex top(source);
     for (const FieldMapping& field : defaultFieldMapping) {
@@ -65,11 +65,7 @@ class RecordMembers {
       set("incidentId", &id_);
     }
 
-    json::Array informed = buildInformed(source);
-    if (!informed.empty()) {
-      informed_ = std::move(informed);
-      set("incidentInformed", &informed_);
-    }
+    if (!departments_.empty()) set("incidentInformed", nullptr);
 
     std::sort(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count_),
               [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -80,6 +76,7 @@ class RecordMembers {
 
   // In the order the record's members are written: bytewise by name.
   std::span<const Member> members() const { return {members_.data(), count_}; }
+  const InformedDepartments& departments() const { return departments_; }
 
  private:
   const json::Value* get(std::string_view key) const {
@@ -105,7 +102,7 @@ class RecordMembers {
   std::size_t count_ = 0;
   json::Value category_;
   json::Value id_;
-  json::Value informed_;
+  InformedDepartments departments_;
 };
 
 }  // namespace
@@ -114,7 +111,8 @@ json::Object applyMapping(const json::Object& source) {
   const RecordMembers parts(source);
   json::Object record;
   for (const auto& [key, value] : parts.members()) {
-    record.emplace_hint(record.end(), std::string(key), *value);
+    record.emplace_hint(record.end(), std::string(key),
+                        value != nullptr ? *value : json::Value(parts.departments().ToArray()));
   }
   return record;
 }
@@ -134,7 +132,11 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
     if (body.size() > 1) body.push_back(',');
     json::AppendQuoted(body, key);
     body.push_back(':');
-    json::AppendValue(body, *value);
+    if (value != nullptr) {
+      json::AppendValue(body, *value);
+    } else {
+      parts.departments().AppendJSON(body);
+    }
   }
   body.push_back('}');
   return body;

@@ -1,9 +1,7 @@
 #include "mapping/informed.h"
 
-#include <string>
-#include <string_view>
-
 #include "mapping/key_lookup.h"
+#include "support/json/writer.h"
 
 namespace tavel {
 
@@ -16,44 +14,95 @@ std::string_view stringMember(const json::Object& object, std::string_view name)
   return value->as_string();
 }
 
-json::Value vehicleLabels(const json::Object& department) {
-  const json::Value* vehicles = findKeyCaseInsensitive(department, "caseVehicles");
-  if (vehicles == nullptr || !vehicles->is_array()) return nullptr;
-  json::Array labels;
-  labels.reserve(vehicles->as_array().size());
-  for (const json::Value& vehicle : vehicles->as_array()) {
-    if (!vehicle.is_object()) continue;
-    const std::string_view name = stringMember(vehicle.as_object(), "viewName");
-    if (name.empty()) continue;
-    std::string label(name);
-    const std::string_view type = stringMember(vehicle.as_object(), "typ");
-    if (!type.empty()) label.append(" (").append(type).append(")");
-    labels.emplace_back(std::move(label));
-  }
-  if (labels.empty()) return nullptr;
-  return labels;
-}
-
 }  // namespace
 
-json::Array buildInformed(const json::Object& source) {
-  json::Array informed;
+InformedDepartments::InformedDepartments(const json::Object& source) {
   const json::Value* departments = findKeyCaseInsensitive(source, "caseDepartments");
-  if (departments == nullptr || !departments->is_array()) return informed;
-  informed.reserve(departments->as_array().size());
+  if (departments == nullptr || !departments->is_array()) return;
+  departments_.reserve(departments->as_array().size());
   for (const json::Value& department : departments->as_array()) {
     if (!department.is_object()) continue;
     const json::Object& fields = department.as_object();
     const std::string_view name = stringMember(fields, "viewName");
     if (name.empty()) continue;
-    const json::Value* alarmedAt = findKeyCaseInsensitive(fields, "alarmedAt");
-    json::Object entry;
-    entry.emplace("department", std::string(name));
-    entry.emplace("informedAt", alarmedAt != nullptr ? *alarmedAt : json::Value());
-    entry.emplace("vehicles", vehicleLabels(fields));
-    informed.emplace_back(std::move(entry));
+    Department entry{name, findKeyCaseInsensitive(fields, "alarmedAt"), vehicles_.size(), 0};
+    const json::Value* vehicles = findKeyCaseInsensitive(fields, "caseVehicles");
+    if (vehicles != nullptr && vehicles->is_array()) {
+      for (const json::Value& vehicle : vehicles->as_array()) {
+        if (!vehicle.is_object()) continue;
+        const std::string_view vehicleName = stringMember(vehicle.as_object(), "viewName");
+        if (vehicleName.empty()) continue;
+        vehicles_.push_back({vehicleName, stringMember(vehicle.as_object(), "typ")});
+      }
+    }
+    entry.vehicleCount = vehicles_.size() - entry.firstVehicle;
+    departments_.push_back(entry);
   }
-  return informed;
+}
+
+void InformedDepartments::makeLabel(std::string& label, const Vehicle& vehicle) {
+  label.assign(vehicle.name);
+  if (!vehicle.type.empty()) label.append(" (").append(vehicle.type).append(")");
+}
+
+json::Array InformedDepartments::ToArray() const {
+  json::Array entries;
+  entries.reserve(departments_.size());
+  for (const Department& department : departments_) {
+    json::Value vehicles;  // null when there is none
+    if (department.vehicleCount > 0) {
+      json::Array labels;
+      labels.reserve(department.vehicleCount);
+      for (std::size_t i = 0; i < department.vehicleCount; ++i) {
+        std::string label;
+        makeLabel(label, vehicles_[department.firstVehicle + i]);
+        labels.emplace_back(std::move(label));
+      }
+      vehicles = std::move(labels);
+    }
+    json::Object entry;
+    entry.emplace("department", std::string(department.name));
+    entry.emplace("informedAt",
+                  department.alarmedAt != nullptr ? *department.alarmedAt : json::Value());
+    entry.emplace("vehicles", std::move(vehicles));
+    entries.emplace_back(std::move(entry));
+  }
+  return entries;
+}
+
+void InformedDepartments::AppendJSON(std::string& out) const {
+  // The members in name order, as the writer puts them.
+  std::string label;
+  out.push_back('[');
+  for (std::size_t d = 0; d < departments_.size(); ++d) {
+    const Department& department = departments_[d];
+    if (d > 0) out.push_back(',');
+    out.append(R"({"department":)");
+    json::AppendQuoted(out, department.name);
+    out.append(R"(,"informedAt":)");
+    if (department.alarmedAt != nullptr) {
+      json::AppendValue(out, *department.alarmedAt);
+    } else {
+      out.append("null");
+    }
+    out.append(R"(,"vehicles":)");
+    if (department.vehicleCount == 0) {
+      out.append("null}");
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < department.vehicleCount; ++i) {
+      if (i > 0) out.push_back(',');
+      makeLabel(label, vehicles_[department.firstVehicle + i]);
+      json::AppendQuoted(out, label);
+    }
+    out.append("]}");
+  }
+  out.push_back(']');
+}
+
+json::Array buildInformed(const json::Object& source) {
+  return InformedDepartments(source).ToArray();
 }
 
 }  // namespace tavel
