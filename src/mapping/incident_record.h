@@ -28,9 +28,10 @@ inline constexpr std::array<FieldMapping, 8> defaultFieldMapping = {{
     {"incidentDescription", "caseinfo"},
 }};
 
-// The request body for the alarm file at `filePath`: read, decoded, mapped
-// with applyMapping and written compactly with sorted members. Errors: the
-// read error unchanged, or "invalid JSON in <base name>: <decoder error>".
+// The request body for the alarm file at `filePath`: read, decoded, and
+// exactly the bytes json::Write makes of applyMapping's record (compact,
+// sorted members), written without building that record. Errors: the read
+// error unchanged, or "invalid JSON in <base name>: <decoder error>".
 Result<std::string> buildJSONBody(const std::string& filePath);
 
 // buildJSONBody on a document already in memory; `fileName` names it in the
