@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "support/helper_thread.h"
 
 namespace tavel {
 
@@ -71,12 +72,9 @@ Result<std::unique_ptr<Notifier>> Notifier::Create() {
     return SysError("eventfd", err);
   }
   std::unique_ptr<Notifier> n(new Notifier(in_fd, stop_fd, ready_fd));
-  try {
-    n->reader_ = std::thread([p = n.get()] { p->ReadLoop(); });
-  } catch (const std::system_error& e) {
-    return Error::FromErrno(std::string("start notifier reader: ") + ErrnoText(e.code().value()),
-                            e.code().value());
-  }
+  Result<std::thread> reader = StartHelperThread([p = n.get()] { p->ReadLoop(); });
+  if (!reader.ok()) return Error::Wrap("start notifier reader", std::move(reader).error());
+  n->reader_ = std::move(reader).value();
   return n;
 }
 

@@ -1,8 +1,8 @@
 #include "daemon/worker_pool.h"
 
 #include <exception>
-#include <system_error>
 
+#include "support/helper_thread.h"
 #include "support/logger.h"
 
 namespace tavel {
@@ -13,23 +13,20 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int threads) {
   std::unique_ptr<WorkerPool> pool(new WorkerPool());
   pool->threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) {
-    try {
-      pool->threads_.emplace_back([p = pool.get()] {
-        for (;;) {
-          try {
-            p->io_.run();
-            return;
-          } catch (const std::exception& e) {
-            // A handler that throws must not take the worker (and the
-            // process) with it; the pool keeps serving the others.
-            logger().Error("Worker task failed", {{"error", e.what()}});
-          }
+    Result<std::thread> worker = StartHelperThread([p = pool.get()] {
+      for (;;) {
+        try {
+          p->io_.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the worker (and the
+          // process) with it; the pool keeps serving the others.
+          logger().Error("Worker task failed", {{"error", e.what()}});
         }
-      });
-    } catch (const std::system_error& e) {
-      return Error::FromErrno(std::string("start worker thread: ") + ErrnoText(e.code().value()),
-                              e.code().value());
-    }
+      }
+    });
+    if (!worker.ok()) return Error::Wrap("start worker thread", std::move(worker).error());
+    pool->threads_.push_back(std::move(worker).value());
   }
   return pool;
 }

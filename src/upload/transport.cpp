@@ -11,6 +11,8 @@
 #include <string>
 
 #include "support/build_info.h"
+#include "support/helper_thread.h"
+#include "support/logger.h"
 
 namespace tavel {
 
@@ -146,7 +148,13 @@ Transport::Transport() {
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
   multi_ = multi;
-  thread_ = std::thread([this] { Run(); });
+  Result<std::thread> thread = StartHelperThread([this] { Run(); });
+  if (!thread.ok()) {
+    // Nothing could be sent without it.
+    logger().Error("Failed to start the transfer thread", {{"error", thread.error()}});
+    std::abort();
+  }
+  thread_ = std::move(thread).value();
 }
 
 Transport::~Transport() {
