@@ -1,11 +1,26 @@
 #include "daemon/signal_capture.h"
 
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
-#include <csignal>
+#include <cerrno>
 #include <future>
 
 namespace tavel {
+
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
 
 SignalCapture::SignalCapture(boost::asio::any_io_executor executor, CancellationContext& ctx)
     : strand_(boost::asio::make_strand(std::move(executor))), signals_(strand_), ctx_(ctx) {}
@@ -13,35 +28,61 @@ SignalCapture::SignalCapture(boost::asio::any_io_executor executor, Cancellation
 Result<std::unique_ptr<SignalCapture>> SignalCapture::Start(boost::asio::any_io_executor executor,
                                                             CancellationContext& ctx) {
   std::unique_ptr<SignalCapture> capture(new SignalCapture(std::move(executor), ctx));
-  boost::system::error_code ec;
-  for (int signo : {SIGINT, SIGTERM}) {
-    if (capture->signals_.add(signo, ec); ec) {
-      return Error("capture signal " + std::to_string(signo) + ": " + ec.message());
-    }
+  const sigset_t termination = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &termination, &capture->previousMask_);
+  const int fd = ::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &capture->previousMask_, nullptr);
+    return Error::FromErrno("signalfd: " + ErrnoText(err), err);
   }
-  capture->signals_.async_wait(
-      [c = capture.get()](const boost::system::error_code& error, int signo) {
-        if (!error) c->ctx_.CancelForSignal(signo);
-      });
+  boost::system::error_code ec;
+  if (capture->signals_.assign(fd, ec); ec) {
+    ::close(fd);
+    pthread_sigmask(SIG_SETMASK, &capture->previousMask_, nullptr);
+    return Error("watch signalfd: " + ec.message());
+  }
+  // Nothing else uses the strand yet.
+  capture->awaitSignal();
   return capture;
 }
 
 SignalCapture::~SignalCapture() { Stop(); }
 
+void SignalCapture::awaitSignal() {
+  signals_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                      [this](const boost::system::error_code& error) {
+                        if (error) return;
+                        takePendingSignals();
+                        // Later signals are taken too, so that they do not
+                        // end the process before Stop.
+                        awaitSignal();
+                      });
+}
+
+void SignalCapture::takePendingSignals() {
+  signalfd_siginfo info;
+  while (::read(signals_.native_handle(), &info, sizeof info) == sizeof info) {
+    ctx_.CancelForSignal(static_cast<int>(info.ssi_signo));
+  }
+}
+
 void SignalCapture::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
-  // The set belongs to its strand; clearing it there also restores the
-  // default action of both signals before this returns.
-  std::promise<void> cleared;
+  // A signal that came before this point is taken here rather than ending
+  // the process the moment the block is lifted.
+  std::promise<void> closed;
   boost::asio::post(strand_, [&] {
     boost::system::error_code ignored;
-    signals_.clear(ignored);
     signals_.cancel(ignored);
-    cleared.set_value();
+    takePendingSignals();
+    signals_.close(ignored);
+    closed.set_value();
   });
-  cleared.get_future().wait();
+  closed.get_future().wait();
+  pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   ctx_.Cancel("");
 }
 

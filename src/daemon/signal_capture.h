@@ -1,7 +1,9 @@
 #pragma once
 
+#include <signal.h>
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
 #include <mutex>
@@ -15,9 +17,16 @@ namespace tavel {
 // ("interrupt signal received", "terminated signal received"). While the
 // capture runs these signals do not end the process; Stop gives them back
 // their default action, so that a further one ends the process at once,
-// and cancels `ctx` if nothing did yet. The executor must be running until
-// Stop has returned; `ctx` must outlive this object. Stop is idempotent and
-// also runs on destruction.
+// and cancels `ctx` if nothing did yet.
+//
+// The signals are blocked and read from a signalfd rather than caught by a
+// handler: nothing runs in signal context, and a signal cannot be lost
+// whatever a thread is doing when it comes. Start blocks them in the
+// calling thread; every other thread must block them too (threads started
+// with StartHelperThread do), or the kernel may hand a signal to a thread
+// where it still ends the process. Call Start and Stop on the same thread.
+// The executor must be running until Stop has returned; `ctx` must outlive
+// this object. Stop is idempotent and also runs on destruction.
 class SignalCapture {
  public:
   static Result<std::unique_ptr<SignalCapture>> Start(boost::asio::any_io_executor executor,
@@ -32,9 +41,13 @@ class SignalCapture {
  private:
   SignalCapture(boost::asio::any_io_executor executor, CancellationContext& ctx);
 
+  void awaitSignal();
+  void takePendingSignals();
+
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::signal_set signals_;  // used on strand_ only, once started
+  boost::asio::posix::stream_descriptor signals_;  // the signalfd, used on strand_ only
   CancellationContext& ctx_;
+  sigset_t previousMask_;  // the starting thread's mask before Start
   std::mutex stop_mu_;
   bool stopped_ = false;
 };

@@ -417,6 +417,22 @@ class ShutdownTest(DaemonTestCase):
         self.start()
         self.assertEndsWithShutdown(self.stop(signal.SIGINT))
 
+    def test_every_thread_blocks_termination_signals_while_running(self):
+        # They are read from a signalfd; a thread that did not block them
+        # could take one with its default action and end the process.
+        self.start()
+        self.assertEqual(self.settle(self.alarm("threads.json", "T-1")), ["T-1"])
+        pid = self.daemon.pid
+        tasks = os.listdir(f"/proc/{pid}/task")
+        self.assertGreater(len(tasks), 1)
+        for task in tasks:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                [blocked] = re.findall(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M)
+            mask = int(blocked, 16)
+            self.assertEqual([bool(mask & (1 << (sig - 1))) for sig in (signal.SIGINT, signal.SIGTERM)],
+                             [True, True], msg=f"thread {task}")
+        self.assertEndsWithShutdown(self.stop(signal.SIGTERM), idle=False)
+
     def test_pending_quiet_period_is_dropped(self):
         self.start()
         self.alarm("pending.json", "Q-1")
