@@ -50,8 +50,14 @@ Result<std::unique_ptr<SignalCapture>> SignalCapture::Start(boost::asio::any_io_
 SignalCapture::~SignalCapture() { Stop(); }
 
 void SignalCapture::awaitSignal() {
+  waiting_ = true;
   signals_.async_wait(boost::asio::posix::descriptor_base::wait_read,
                       [this](const boost::system::error_code& error) {
+                        waiting_ = false;
+                        if (closing_ != nullptr) {
+                          close();
+                          return;
+                        }
                         if (error) return;
                         takePendingSignals();
                         // Later signals are taken too, so that they do not
@@ -67,19 +73,30 @@ void SignalCapture::takePendingSignals() {
   }
 }
 
+void SignalCapture::close() {
+  // A signal that came before this point is taken here rather than ending
+  // the process the moment the block is lifted.
+  takePendingSignals();
+  boost::system::error_code ignored;
+  signals_.close(ignored);
+  closing_->set_value();
+}
+
 void SignalCapture::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
-  // A signal that came before this point is taken here rather than ending
-  // the process the moment the block is lifted.
+  // The wait's handler may be queued already; the descriptor is closed
+  // only once it has run, so that no handler is left to touch this object.
   std::promise<void> closed;
   boost::asio::post(strand_, [&] {
-    boost::system::error_code ignored;
-    signals_.cancel(ignored);
-    takePendingSignals();
-    signals_.close(ignored);
-    closed.set_value();
+    closing_ = &closed;
+    if (waiting_) {
+      boost::system::error_code ignored;
+      signals_.cancel(ignored);
+    } else {
+      close();
+    }
   });
   closed.get_future().wait();
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);

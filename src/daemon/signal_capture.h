@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -43,9 +44,13 @@ class SignalCapture {
 
   void awaitSignal();
   void takePendingSignals();
+  void close();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::posix::stream_descriptor signals_;  // the signalfd, used on strand_ only
+  // On strand_ only, once started:
+  boost::asio::posix::stream_descriptor signals_;  // the signalfd
+  bool waiting_ = false;                           // a wait's handler is still to run
+  std::promise<void>* closing_ = nullptr;          // set by Stop, fulfilled by close()
   CancellationContext& ctx_;
   sigset_t previousMask_;  // the starting thread's mask before Start
   std::mutex stop_mu_;
