@@ -8,19 +8,9 @@
 #include <cerrno>
 #include <future>
 
+#include "support/helper_thread.h"
+
 namespace tavel {
-
-namespace {
-
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
 
 SignalCapture::SignalCapture(boost::asio::any_io_executor executor, CancellationContext& ctx)
     : strand_(boost::asio::make_strand(std::move(executor))), signals_(strand_), ctx_(ctx) {}
@@ -28,7 +18,7 @@ SignalCapture::SignalCapture(boost::asio::any_io_executor executor, Cancellation
 Result<std::unique_ptr<SignalCapture>> SignalCapture::Start(boost::asio::any_io_executor executor,
                                                             CancellationContext& ctx) {
   std::unique_ptr<SignalCapture> capture(new SignalCapture(std::move(executor), ctx));
-  const sigset_t termination = terminationSignals();
+  const sigset_t termination = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &termination, &capture->previousMask_);
   const int fd = ::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) {

@@ -13,10 +13,7 @@ namespace {
 class TerminationSignalsBlocked {
  public:
   TerminationSignalsBlocked() {
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGTERM);
+    const sigset_t termination = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &termination, &previous_);
   }
   TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
@@ -28,6 +25,14 @@ class TerminationSignalsBlocked {
 };
 
 }  // namespace
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 Result<std::thread> StartHelperThread(std::function<void()> body) {
   // A new thread starts with its creator's mask, so it has no moment in

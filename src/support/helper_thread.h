@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <thread>
 
@@ -14,5 +16,8 @@ namespace tavel {
 // there its default action ends the process. The caller's own mask is the
 // same afterwards. Fails with the system's reason when it refuses a thread.
 Result<std::thread> StartHelperThread(std::function<void()> body);
+
+// SIGINT and SIGTERM: the signals helper threads block.
+sigset_t TerminationSignals();
 
 }  // namespace tavel
