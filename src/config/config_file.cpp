@@ -43,38 +43,26 @@ std::string_view kindName(const json::Value& value) {
 }  // namespace
 
 LoadedConfig DecodeConfigFile(std::string_view bytes) {
-  Result<json::Object> doc = json::ParseObject(bytes);
+  // Only the syntax of members other than the five counts: a number too
+  // large for a double in a key the program ignores must not keep the
+  // daemon from starting.
+  Result<json::Members> doc = json::ParseMembers(bytes, {.numberRange = false});
   if (!doc.ok()) return {Config{}, std::move(doc).error()};
 
-  // Which member fills a field: the member named exactly like the key wins
-  // over every other spelling, wherever it stands; the reader has already
-  // let the later of two equal names win. Only without an exact name does a
-  // spelling that differs in letter case count («API_KEY» for "api_key").
-  // Two such spellings are two different names, and the decoded object keeps
-  // no document order between different names, so a fixed rule decides
-  // between them: the bytewise greatest name («Api_Key» over «API_KEY»).
-  std::array<const json::Value*, kFields.size()> exact{};
-  std::array<const json::Value*, kFields.size()> folded{};
+  // A member fills the field its name spells, exactly or in other letter
+  // case («API_KEY» for "api_key"); of several members for one field the
+  // later one in the file wins, whatever their spellings.
+  std::array<const json::Value*, kFields.size()> chosen{};
   for (const auto& [name, value] : *doc) {
-    bool is_exact = false;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (name == kFields[i].key) {
-        exact[i] = &value;
-        is_exact = true;
-      }
-    }
-    if (is_exact) continue;
     const std::string lower = unicode::SimpleLower(name);
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-      // The object iterates in bytewise name order, so the last assignment
-      // is the greatest name.
-      if (lower == kFields[i].key) folded[i] = &value;
+      if (name == kFields[i].key || lower == kFields[i].key) chosen[i] = &value;
     }
   }
 
   LoadedConfig loaded;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const json::Value* value = exact[i] != nullptr ? exact[i] : folded[i];
+    const json::Value* value = chosen[i];
     if (value == nullptr || value->is_null()) continue;
     if (value->is_string()) {
       loaded.config.*kFields[i].member = value->as_string();

@@ -90,20 +90,22 @@ TEST(DecodeConfigFile, TakesTheFiveKeys) {
   for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
 }
 
-// The later of two equal names wins, also when it is null or the earlier one
-// had the wrong type. A name equal to the key wins over every other spelling
-// wherever it stands; among other spellings, which the decoded object keeps
-// in no document order, the bytewise greatest name is taken.
+// Of two members for one field the later in the file wins, whatever the
+// spellings, also when it is null or the earlier one had the wrong type.
 TEST(DecodeConfigFile, DuplicatesAndSpellings) {
   const Row rows[] = {
       {R"({"api_key":"a","api_key":"b"})", {"b", "", "", "", ""}, ""},
       {R"({"api_key":"a","api_key":null})", {}, ""},
       {R"({"api_key":5,"api_key":"b"})", {"b", "", "", "", ""}, ""},
-      {R"({"api_key":"exact","API_KEY":"other"})", {"exact", "", "", "", ""}, ""},
+      {R"({"api_key":"exact","API_KEY":"other"})", {"other", "", "", "", ""}, ""},
       {R"({"API_KEY":"other","api_key":"exact"})", {"exact", "", "", "", ""}, ""},
       {R"({"API_KEY":7,"api_key":"exact"})", {"exact", "", "", "", ""}, ""},
+      {R"({"api_key":"exact","API_KEY":7})",
+       {},
+       "cannot read a JSON number into the string field api_key"},
       {R"({"API_KEY":"upper","Api_Key":"mixed"})", {"mixed", "", "", "", ""}, ""},
-      {R"({"Api_Key":"mixed","API_KEY":"upper"})", {"mixed", "", "", "", ""}, ""},
+      {R"({"Api_Key":"mixed","API_KEY":"upper"})", {"upper", "", "", "", ""}, ""},
+      {R"({"json_dir":"/a","JSON_DIR":"/b"})", {"", "", "", "/b", ""}, ""},
   };
   for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
 }
@@ -126,6 +128,22 @@ TEST(DecodeConfigFile, WrongTypeFailsButKeepsOtherFields) {
       {R"({"json_dir":[],"api_url":"u","api_key":1})",
        {"", "u", "", "", ""},
        "cannot read a JSON number into the string field api_key"},
+      // Too large for a double is still just a number of the wrong type.
+      {R"({"api_key":1e999,"json_dir":"/j"})",
+       {"", "", "", "/j", ""},
+       "cannot read a JSON number into the string field api_key"},
+  };
+  for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
+}
+
+// Keys other than the five are ignored; only their syntax counts.
+TEST(DecodeConfigFile, IgnoredKeysOnlyNeedValidSyntax) {
+  const Row rows[] = {
+      {R"({"api_key":"k","api_url":"http://h","json_dir":"/tmp","extra":1e999})",
+       {"k", "http://h", "", "/tmp", ""},
+       ""},
+      {R"({"extra":{"deep":[-1e999,{"x":1E+400}]},"json_dir":"/j"})", {"", "", "", "/j", ""}, ""},
+      {R"({"extra":1e,"json_dir":"/j"})", {}, kReaderError},
   };
   for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
 }

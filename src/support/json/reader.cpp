@@ -85,6 +85,14 @@ class Reader {
     return std::move(value_);
   }
 
+  // As Read, but the members of a top-level object go to `members` in
+  // document order; the object itself then reads as empty.
+  Result<Value> ReadMembers(Members& members, MembersOptions options) {
+    members_ = &members;
+    numberRange_ = options.numberRange;
+    return Read();
+  }
+
  private:
   bool AtEnd() const { return pos_ >= text_.size(); }
 
@@ -128,7 +136,9 @@ class Reader {
           return true;
         }
         Frame& top = stack.back();
-        if (top.is_object) {
+        if (top.is_object && members_ != nullptr && stack.size() == 1) {
+          members_->emplace_back(std::move(top.key), std::move(value_));
+        } else if (top.is_object) {
           // Later duplicates replace earlier ones.
           top.object.insert_or_assign(std::move(top.key), std::move(value_));
         } else {
@@ -266,7 +276,7 @@ class Reader {
     // strtod rounds to nearest and tells overflow (infinity) from underflow (a signed zero or
     // subnormal), which std::from_chars does not.
     const double number = strtod_l(terminated, nullptr, CLocale());
-    if (std::isinf(number)) {
+    if (std::isinf(number) && numberRange_) {
       constexpr std::size_t kShown = 40;
       const std::string shown = token.size() <= kShown
                                     ? std::string(token)
@@ -404,6 +414,8 @@ class Reader {
   Value value_;
   bool opened_ = false;
   std::string error_;
+  Members* members_ = nullptr;
+  bool numberRange_ = true;
 };
 
 std::string_view KindName(Value::Kind kind) {
@@ -433,6 +445,14 @@ Result<Object> ParseObject(std::string_view text) {
   if (!value.ok()) return std::move(value).error();
   if (value->is_object()) return std::move(value->as_object());
   if (value->is_null()) return Object();
+  return Error("cannot read " + std::string(KindName(value->kind())) + " into an object");
+}
+
+Result<Members> ParseMembers(std::string_view text, MembersOptions options) {
+  Members members;
+  Result<Value> value = Reader(text).ReadMembers(members, options);
+  if (!value.ok()) return std::move(value).error();
+  if (value->is_object() || value->is_null()) return members;
   return Error("cannot read " + std::string(KindName(value->kind())) + " into an object");
 }
 

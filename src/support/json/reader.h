@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/json/value.h"
 #include "support/result.h"
@@ -23,6 +26,19 @@ Result<Value> Parse(std::string_view text);
 // reads as an empty object. Anything else is a type error ("cannot read a
 // JSON array into an object").
 Result<Object> ParseObject(std::string_view text);
+
+// Members of a top-level object in document order, duplicate names kept
+// (each with its own value), for a caller whose own rules decide between
+// names that differ in spelling. With `numberRange` false a number too large
+// for a double is only checked for its syntax (it reads as an infinity): a
+// caller that ignores a member must not fail on its value. A top-level null
+// reads as no members; any other non-object is the type error of
+// ParseObject.
+using Members = std::vector<std::pair<std::string, Value>>;
+struct MembersOptions {
+  bool numberRange = true;
+};
+Result<Members> ParseMembers(std::string_view text, MembersOptions options = {});
 
 inline constexpr int kMaxDepth = 10000;
 
