@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <utility>
 
@@ -258,6 +259,11 @@ int Execute(std::span<const CommandSpec> commands, std::vector<std::string> args
 }
 
 int Execute(int argc, char** argv) {
+  // A reader that goes away (a pipe into `head`, a restarted journal) must
+  // cost a failed write, which every writer here ignores or reports, not
+  // the process: the daemon would lose the files in its quiet periods and
+  // in flight. Programs this one starts get the default action back.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Execute(Subcommands(), std::move(args), std::cout, std::cerr);
 }
