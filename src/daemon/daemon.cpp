@@ -83,10 +83,21 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
                                     std::move(send));
 }
 
+// Stops every debouncer. A file whose quiet period is cut short is never
+// sent and, unlike a cancelled job, would leave no record: name each one so
+// that an operator can send it by hand.
+void stopDebouncers(std::vector<dirWatch>& watches) {
+  for (dirWatch& w : watches) {
+    for (const std::string& path : w.debouncer->Stop()) {
+      logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
+    }
+  }
+}
+
 void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg) {
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
-  for (dirWatch& w : watches) w.debouncer->Stop();
+  stopDebouncers(watches);
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
 }
@@ -262,6 +273,10 @@ int RunDaemon() {
   const std::function<void()> stop = [c = capture->get()] { c->Stop(); };
   WaitGroup wg;
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir);
+  if (!uploader->status().ok()) {
+    logger().Error("Failed to start the HTTP client", {{"error", uploader->status().error()}});
+    return 1;
+  }
   std::unique_ptr<HashCache> hashCache = NewHashCache();
   JobSlots slots(kRunningAttempts);
   std::vector<dirWatch> watches =
@@ -286,7 +301,7 @@ int RunDaemon() {
   // After a shutdown this finds nothing left to do. Should the loop ever end
   // because the notifier's streams did, the jobs still end (the context is
   // cancelled now) before the objects they use are destroyed.
-  for (dirWatch& w : watches) w.debouncer->Stop();
+  stopDebouncers(watches);
   wg.Wait();
   return 0;
 }

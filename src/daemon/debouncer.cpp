@@ -25,6 +25,7 @@
 // completions hold the shared state alive, not the Debouncer object.
 #include "daemon/debouncer.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -115,16 +116,27 @@ void Debouncer::Handle(const NotifierEvent& event) {
   c.timers.emplace(event.path, std::move(timer));
 }
 
-void Debouncer::Stop() {
+std::vector<std::string> Debouncer::Stop() {
   Core& c = *core_;
+  std::vector<std::string> dropped;
   {
     std::lock_guard lock(c.mu);
     c.stopped = true;
-    for (auto& [path, timer] : c.timers) timer->timer.cancel();
+    dropped.reserve(c.timers.size());
+    // An entry whose timer has expired but whose completion has not run yet
+    // is dropped here too: that completion now finds the debouncer stopped.
+    for (auto& [path, timer] : c.timers) {
+      timer->timer.cancel();
+      dropped.push_back(path);
+    }
     c.timers.clear();
   }
-  std::unique_lock lock(c.inflight_mu);
-  c.inflight_cv.wait(lock, [&] { return c.inflight == 0; });
+  {
+    std::unique_lock lock(c.inflight_mu);
+    c.inflight_cv.wait(lock, [&] { return c.inflight == 0; });
+  }
+  std::sort(dropped.begin(), dropped.end());
+  return dropped;
 }
 
 std::size_t Debouncer::Pending() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/notifier.h"
 
@@ -33,8 +34,10 @@ class Debouncer {
   void Handle(const NotifierEvent& event);
 
   // Cancels every pending quiet period and returns once every handler call
-  // under way has returned. No handler call starts afterwards.
-  void Stop();
+  // under way has returned. No handler call starts afterwards. Returns the
+  // paths whose quiet period it cancelled, in byte order (empty when already
+  // stopped), so that the caller can say which files were dropped.
+  std::vector<std::string> Stop();
 
   // Paths whose quiet period is running.
   std::size_t Pending();

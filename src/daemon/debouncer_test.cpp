@@ -176,6 +176,16 @@ TEST_F(DebouncerTest, StopDropsPendingPathsAndLaterEvents) {
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
+TEST_F(DebouncerTest, StopNamesEachDroppedPathOnce) {
+  Make(10s);
+  Event("/d/b.pdf");
+  Event("/d/a.json", kOpCreate);
+  Event("/d/a.json");
+  EXPECT_THAT(debouncer_->Stop(), ElementsAre("/d/a.json", "/d/b.pdf"));
+  EXPECT_THAT(debouncer_->Stop(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
 TEST_F(DebouncerTest, StopWaitsForAHandlerCallUnderWay) {
   std::promise<void> release;
   gate_ = release.get_future().share();

@@ -433,11 +433,15 @@ class ShutdownTest(DaemonTestCase):
                              [True, True], msg=f"thread {task}")
         self.assertEndsWithShutdown(self.stop(signal.SIGTERM), idle=False)
 
-    def test_pending_quiet_period_is_dropped(self):
+    def test_pending_quiet_period_is_dropped_and_named(self):
         self.start()
-        self.alarm("pending.json", "Q-1")
+        path = self.alarm("pending.json", "Q-1")
         time.sleep(0.5)
-        self.assertEndsWithShutdown(self.stop())
+        lines = self.stop().stdout_lines
+        self.assertIn(f'msg="{self.SHUTDOWN}"', lines[-3])
+        self.assertRegex(lines[-2], r' level=WARN msg="File not sent: shutdown during its quiet '
+                                    rf'period" file={re.escape(path)}$')
+        self.assertRegex(lines[-1], f' level=INFO msg="{re.escape(self.FINISHED)}"$')
         self.assertEqual(self.receiver.requests, [])
 
     def test_sigterm_during_an_upload_aborts_it_without_quarantine(self):
