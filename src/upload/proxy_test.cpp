@@ -1,5 +1,6 @@
 #include "upload/proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -93,6 +94,33 @@ TEST(ProxyFor, ARequestTravelsThroughTheChosenProxy) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, "http://api.example.invalid/api/incident/generic");
   EXPECT_EQ(direct.Requests().size(), 1u);
+}
+
+// Through a proxy the request, and the CONNECT of a tunnel, carry the
+// request's own headers and nothing of curl's proxy habits.
+TEST(ProxyFor, NoProxyConnectionHeaderTravels) {
+  TestHttpServer proxy([](const ReceivedRequest& r) {
+    return r.method == "CONNECT" ? Reply::Status(403) : Reply::Status(200);
+  });
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  Uploader uploader("", FromEnv({{"HTTP_PROXY", at}, {"HTTPS_PROXY", at}}));
+  CancellationContext ctx;
+  auto put = [&](const std::string& url) {
+    return RunBlocking(uploader.sendRequest(ctx, url, std::make_shared<const std::string>("{}"),
+                                            "application/json", "k"));
+  };
+  ASSERT_TRUE(put("http://api.example.invalid/p").ok());
+  EXPECT_FALSE(put("https://api.example.invalid/p").ok());
+  const std::vector<ReceivedRequest> received = proxy.Requests();
+  ASSERT_EQ(received.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& h : received[0].headers) names.push_back(h.first);
+  EXPECT_THAT(
+      names, ::testing::UnorderedElementsAre("Host", "User-Agent", "Content-Length", "Content-Type",
+                                             "Authorization", "Accept-Encoding"));
+  const ReceivedRequest& connect = received[1];
+  EXPECT_EQ(connect.method, "CONNECT");
+  EXPECT_FALSE(connect.Has("Proxy-Connection")) << connect.head;
 }
 
 }  // namespace

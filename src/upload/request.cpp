@@ -13,11 +13,11 @@
 //
 // Time: one deadline, 30 s after the start, covers every hop including the
 // reading of the final body; each hop gets what is left of it as curl's
-// own limit. A hop that fails after the final status and headers arrived
-// still counts as an answer (2xx: sent; otherwise rejected with the body as
-// far as it came), as a client that reads the body after the headers would
-// see it. Cancellation aborts the hop in flight (Transport) and is
-// reported with the context's cause.
+// own limit. Time a hop spends waiting for a free connection does not
+// count: the deadline moves on by as much. A hop that fails after the final status and headers
+// arrived still counts as an answer (2xx: sent; otherwise rejected with the body as far as it
+// came), as a client that reads the body after the headers would see it. Cancellation aborts the
+// hop in flight (Transport) and is reported with the context's cause.
 #include <boost/url/parse.hpp>
 #include <cctype>
 
@@ -85,11 +85,11 @@ bool IsFollowedRedirect(long status) {
 }  // namespace
 
 Uploader::Uploader(std::string quarantineDir, ProxyConfig proxies,
-                   std::chrono::milliseconds requestLimit)
+                   std::chrono::milliseconds requestLimit, TransportLimits transportLimits)
     : quarantineDir_(std::move(quarantineDir)),
       proxies_(std::move(proxies)),
       requestLimit_(requestLimit),
-      client_(std::make_unique<Transport>()) {}
+      client_(std::make_unique<Transport>(transportLimits)) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir) {
   return std::make_unique<Uploader>(std::move(quarantineDir), ProxyConfig::FromEnvironment());
@@ -124,7 +124,7 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
   const std::string contentTypeHeader = "Content-Type: " + contentType;
   const std::string authorizationHeader = "Authorization: Bearer " + apiKey;
 
-  const auto deadline = std::chrono::steady_clock::now() + requestLimit_;
+  auto deadline = std::chrono::steady_clock::now() + requestLimit_;
   std::string url = targetUrl;
   bool put = true;
   bool chainUsedHttps = false;
@@ -156,6 +156,7 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
     ++requests;
 
     HopResult answer = co_await client_->Perform(std::move(request), ctx);
+    deadline += answer.queued;
     if (!answer.headersDone) {
       if (answer.aborted || ctx.Cancelled()) co_return PutError(url, ctx.Cause());
       if (answer.timedOut) co_return PutError(url, TimeoutCause());

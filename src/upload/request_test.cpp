@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "upload/http_error.h"
@@ -10,6 +17,7 @@
 namespace tavel {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -279,6 +287,67 @@ TEST_F(RequestTest, ConnectionsAreKeptAlive) {
   TestHttpServer server([](const ReceivedRequest&) { return Reply::Status(200, "ok"); });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Put(server.Url("/p")).ok());
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(RequestTest, AConnectionIdleForItsLimitIsClosed) {
+  uploader_ = std::make_unique<Uploader>("", ProxyConfig::FromEnvironment(NoEnvironment),
+                                         std::chrono::seconds(30),
+                                         TransportLimits{.idleConnection = 300ms});
+  TestHttpServer server([](const ReceivedRequest&) { return Reply::Status(200, "ok"); });
+  ASSERT_TRUE(Put(server.Url("/p")).ok());
+  server.AwaitClientClose();  // without the limit it would stay open for good
+  ASSERT_TRUE(Put(server.Url("/p")).ok());
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+// More requests at once than the client has connections: the ones that wait
+// for a connection still get their whole time once they have one.
+TEST_F(RequestTest, WaitingForAConnectionDoesNotCountAgainstTheLimit) {
+  TestHttpServer server([](const ReceivedRequest&) {
+    Reply slow = Reply::Status(200, "ok");
+    slow.delay = 1200ms;
+    return slow;
+  });
+  Limit(2s);
+  const std::size_t n = 2 * Transport::kMaxConnections;
+  std::vector<std::string> failures;
+  boost::asio::io_context io;
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          const Status s = co_await uploader_->sendRequest(
+              ctx_, server.Url("/p"), std::make_shared<const std::string>("{}"), "application/json",
+              "k");
+          if (!s.ok()) failures.push_back(s.error().text());
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(server.Requests().size(), n);
+}
+
+// A server that takes the connection and never answers the TLS greeting
+// holds an attempt for the handshake's limit, not the request's.
+TEST_F(RequestTest, TheTlsHandshakeHasALimitOfItsOwn) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the TCP handshake alone
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uploader_ =
+      std::make_unique<Uploader>("", ProxyConfig::FromEnvironment(NoEnvironment),
+                                 std::chrono::hours(1), TransportLimits{.tlsHandshake = 500ms});
+  const Status s = Put("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p");
+  ::close(listener);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().text(), HasSubstr("TLS handshake timeout"));
+  EXPECT_EQ(StatusOf(s), -1);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "upload/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -24,21 +28,47 @@ namespace {
 // that every request wakes.
 constexpr int kIdleWaitMs = 60 * 60 * 1000;
 
-void GlobalInitOnce() {
+CURLcode GlobalInitOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) std::abort();
+  return rc;
 }
+
+// The socket's inode: a descriptor number is reused as soon as curl closes
+// it, an inode not while the socket lives.
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+}
+
+// "Proxy-Connection:" with no value keeps curl from adding the header to a
+// proxy's CONNECT; built once, read by every transfer.
+struct ProxyHeaders {
+  ProxyHeaders() : list(curl_slist_append(nullptr, "Proxy-Connection:")) {}
+  ~ProxyHeaders() { curl_slist_free_all(list); }
+  curl_slist* list;
+};
+const ProxyHeaders kProxyHeaders;
 
 }  // namespace
 
 struct Transport::Transfer {
   // The handler is only ever move-constructed: this Asio release's
   // any_completion_handler breaks on move assignment.
-  Transfer(std::uint64_t transferId, HopRequest r, Completion h, asio::any_io_executor ex)
-      : id(transferId), request(std::move(r)), handler(std::move(h)), work(std::move(ex)) {}
+  Transfer(Transport& t, std::uint64_t transferId, HopRequest r, Completion h,
+           asio::any_io_executor ex)
+      : transport(t),
+        id(transferId),
+        request(std::move(r)),
+        handler(std::move(h)),
+        work(std::move(ex)) {}
 
+  Transport& transport;
   std::uint64_t id;
   HopRequest request;
+  std::chrono::steady_clock::time_point queuedAt;
+  // When the TCP connection was first seen standing, for the handshake's
+  // limit.
+  std::optional<std::chrono::steady_clock::time_point> connectedAt;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -82,6 +112,42 @@ struct Transport::Transfer {
     return size * count;
   }
 
+  // curl's connect time-out covers the TCP connection and the TLS handshake
+  // together; the handshake has a shorter limit of its own. It runs from the
+  // first call that finds the TCP connection standing (curl names the peer's
+  // address from then on) until the request can be sent; calls come at
+  // least once a second while a transfer waits.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    curl_off_t pretransfer = 0;
+    char* peer = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer != 0 || curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK ||
+        peer == nullptr || *peer == '\0') {
+      return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->connectedAt) t->connectedAt = now;
+    if (now - *t->connectedAt < t->transport.limits_.tlsHandshake) return 0;
+    t->result.handshakeTimedOut = true;
+    return 1;  // aborts the transfer
+  }
+
+  // Sockets are opened and closed through these, so that the transport
+  // knows which of its connections are open and can close idle ones.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* transport = static_cast<Transport*>(self);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    transport->sockets_[fd] = {InodeOf(fd), std::nullopt};
+    return fd;
+  }
+
+  static int OnCloseSocket(void* self, curl_socket_t fd) {
+    static_cast<Transport*>(self)->sockets_.erase(fd);
+    return ::close(fd);
+  }
+
   bool Configure() {
     easy = curl_easy_init();
     if (easy == nullptr) return false;
@@ -91,6 +157,7 @@ struct Transport::Transfer {
     // a body never waits for a 100 Continue.
     headers = curl_slist_append(headers, "Expect:");
     headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Proxy-Connection:");
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(r.deadline - std::chrono::steady_clock::now());
     const long timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
@@ -127,7 +194,18 @@ struct Transport::Transfer {
     set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    // The CONNECT to a proxy carries nothing but what the tunnel needs.
+    set(CURLOPT_PROXYHEADER, kProxyHeaders.list);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transport));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&transport));
     if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
+    if (r.url.starts_with("https:") || r.proxy.starts_with("https:")) {
+      set(CURLOPT_NOPROGRESS, 0L);
+      set(CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+      set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    }
     if (r.put) {
       static const std::string kNoBody;
       const std::string& body = r.body ? *r.body : kNoBody;
@@ -141,33 +219,85 @@ struct Transport::Transfer {
   }
 };
 
-Transport::Transport() {
-  GlobalInitOnce();
+Transport::Transport(TransportLimits limits) : limits_(limits) {
+  if (CURLcode rc = GlobalInitOnce(); rc != CURLE_OK) {
+    status_ = Error(std::string("initialise libcurl: ") + curl_easy_strerror(rc));
+    return;
+  }
   CURLM* multi = curl_multi_init();
-  if (multi == nullptr) std::abort();
+  if (multi == nullptr) {
+    status_ = Error("create the transfer engine: out of memory or descriptors");
+    return;
+  }
+  multi_ = multi;
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
-  multi_ = multi;
+  // The thread sleeps until woken; without its wake-up descriptor (none
+  // left, say) a request or the shutdown would wait for it forever.
+  if (curl_multi_wakeup(multi) != CURLM_OK) {
+    status_ = Error("create the transfer thread's wake-up: no descriptor available");
+    return;
+  }
   Result<std::thread> thread = StartHelperThread([this] { Run(); });
   if (!thread.ok()) {
-    // Nothing could be sent without it.
-    logger().Error("Failed to start the transfer thread", {{"error", thread.error()}});
-    std::abort();
+    status_ = Error::Wrap("start the transfer thread", thread.error());
+    return;
   }
   thread_ = std::move(thread).value();
 }
 
 Transport::~Transport() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    thread_.join();
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::CloseIdleConnections(std::chrono::steady_clock::time_point now) {
+  if (sockets_.empty()) return;
+  std::vector<int> busy;
+  for (const auto& [id, t] : active_) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) busy.push_back(fd);
+  }
+  for (auto& [fd, socket] : sockets_) {
+    if (!socket.idleSince || now - *socket.idleSince < limits_.idleConnection) continue;
+    if (std::find(busy.begin(), busy.end(), fd) != busy.end()) continue;
+    socket.idleSince.reset();
+    // The connection stays in curl's cache until curl next looks at it and
+    // finds it closed; the peer sees it end now.
+    if (InodeOf(fd) == socket.inode) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+int Transport::WaitMs(std::chrono::steady_clock::time_point now) const {
+  // While transfers run, curl shortens the wait to its own timers; the
+  // bound only guards against a missed one. With nothing in flight the
+  // thread sleeps until woken, or until a kept connection is due to close:
+  // an idle daemon must not tick.
+  auto wait = active_.empty() && waiting_.empty() ? std::chrono::milliseconds(kIdleWaitMs)
+                                                  : std::chrono::milliseconds(1000);
+  for (const auto& [fd, socket] : sockets_) {
+    if (!socket.idleSince) continue;
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(*socket.idleSince +
+                                                                  limits_.idleConnection - now);
+    wait = std::clamp(due, std::chrono::milliseconds(1), wait);
+  }
+  return static_cast<int>(wait.count());
 }
 
 asio::awaitable<HopResult> Transport::Perform(HopRequest request, const CancellationContext& ctx) {
+  if (!status_.ok()) {
+    HopResult failed;
+    failed.curlCode = CURLE_FAILED_INIT;
+    failed.errorText = status_.error().text();
+    co_return failed;
+  }
   std::uint64_t id;
   {
     std::lock_guard lock(mu_);
@@ -189,7 +319,7 @@ asio::awaitable<HopResult> Transport::Perform(HopRequest request, const Cancella
 void Transport::Submit(std::uint64_t id, HopRequest request, Completion handler,
                        asio::any_io_executor ex) {
   auto transfer =
-      std::make_unique<Transfer>(id, std::move(request), std::move(handler), std::move(ex));
+      std::make_unique<Transfer>(*this, id, std::move(request), std::move(handler), std::move(ex));
   {
     std::lock_guard lock(mu_);
     queue_.push_back(Command{id, std::move(transfer)});
@@ -207,6 +337,7 @@ void Transport::Abort(std::uint64_t id) {
 
 void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {
   const std::uint64_t id = transfer->id;
+  transfer->queuedAt = std::chrono::steady_clock::now();
   waiting_.push_back(std::move(transfer));
   waitingIndex_.emplace(id, std::prev(waiting_.end()));
 }
@@ -216,13 +347,11 @@ void Transport::StartWaiting() {
     std::unique_ptr<Transfer> next = std::move(waiting_.front());
     waiting_.pop_front();
     waitingIndex_.erase(next->id);
-    if (std::chrono::steady_clock::now() >= next->request.deadline) {
-      next->result.timedOut = true;
-      next->result.curlCode = CURLE_OPERATION_TIMEDOUT;
-      next->result.errorText = "timed out waiting for a free connection";
-      Complete(std::move(next));
-      continue;
-    }
+    // The time limit runs from the start of the request: waiting here for a
+    // connection is not part of it.
+    const auto now = std::chrono::steady_clock::now();
+    next->result.queued = now - next->queuedAt;
+    next->request.deadline += next->result.queued;
     const std::uint64_t id = next->id;
     Transfer* t = next.get();
     active_.emplace(id, std::move(next));
@@ -250,12 +379,22 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
   if (it == active_.end()) return;
   std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
+  // The connection goes back to curl's cache, if curl keeps it: from now on
+  // it is idle.
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
+    if (auto s = sockets_.find(fd); s != sockets_.end()) {
+      s->second.idleSince = std::chrono::steady_clock::now();
+    }
+  }
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
   HopResult& r = t->result;
   r.aborted = aborted;
   r.curlCode = aborted ? 0 : curlCode;
   r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
-  if (curlCode != CURLE_OK && !aborted) {
+  if (r.handshakeTimedOut && !aborted) {
+    r.errorText = "TLS handshake timeout";
+  } else if (curlCode != CURLE_OK && !aborted) {
     r.errorText =
         t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
   } else if (!aborted && !r.headersDone) {
@@ -325,11 +464,9 @@ void Transport::Run() {
       Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
     }
     StartWaiting();
-    // With nothing in flight the thread sleeps until Wakeup: an idle daemon
-    // must not tick. While transfers run, curl shortens the wait to its own
-    // timers; the bound only guards against a missed one.
-    const int waitMs = active_.empty() && waiting_.empty() ? kIdleWaitMs : 1000;
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    CloseIdleConnections(now);
+    curl_multi_poll(multi, nullptr, 0, WaitMs(now), nullptr);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,12 +11,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "support/cancellation.h"
+#include "support/result.h"
 
 namespace tavel {
 
@@ -32,8 +36,12 @@ struct HopRequest {
 // What became of one request. With `headersDone` the final answer's status
 // line and headers arrived; a transfer error after that only cut the body.
 struct HopResult {
-  bool aborted = false;   // cancelled through the context
-  bool timedOut = false;  // its time limit ran out
+  bool aborted = false;            // cancelled through the context
+  bool timedOut = false;           // its time limit ran out
+  bool handshakeTimedOut = false;  // the TLS handshake took longer than its limit
+  // How long the request waited for a free connection before it was
+  // started; its deadline was moved on by as much.
+  std::chrono::steady_clock::duration queued{};
   int curlCode = 0;       // 0 when the transfer completed
   std::string errorText;  // curl's description when curlCode != 0
   bool headersDone = false;
@@ -41,6 +49,14 @@ struct HopResult {
   std::string redirectUrl;  // the resolved Location of a 3xx answer, if any
   std::string body;         // kept for answers outside 2xx; 2xx bodies are read and dropped
   long httpVersion = 0;     // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
+};
+
+// Limits of the transport that tests shorten.
+struct TransportLimits {
+  // From the TCP connection to the end of the TLS handshake.
+  std::chrono::milliseconds tlsHandshake = std::chrono::seconds(10);
+  // A kept-alive connection unused for this long is closed.
+  std::chrono::milliseconds idleConnection = std::chrono::seconds(90);
 };
 
 // The HTTP engine shared by all upload jobs: one thread that owns a libcurl
@@ -52,23 +68,29 @@ struct HopResult {
 // Cancelling the context of a request in flight removes its handle at once.
 //
 // Memory and threads stay bounded whatever the burst: at most
-// kMaxActiveTransfers requests are handed to curl at a time (each costs
-// curl buffers of some 20 KiB), the rest wait in a queue of their own at a
-// few hundred bytes each, their time running. At most kMaxConnections
-// connections are open at a time (each new one may resolve a host name on a
-// thread of curl's own, so this also bounds those threads), at most 100 idle
-// ones are kept, and an idle one is not reused after 90 s. Construct once;
-// Perform may be called from any thread; destroy only when no request is
-// outstanding.
+// kMaxConnections connections are open at a time (each new one may resolve
+// a host name on a thread of curl's own, so this also bounds those
+// threads), and as many requests are handed to curl at a time (each costs
+// curl buffers of some 20 KiB), so that curl never holds a request back
+// for a connection while its time limit runs. The rest wait in a queue of
+// their own at a few hundred bytes each; their time starts when they leave
+// it. At most 100 idle connections are kept, and one that has been idle for
+// `idleConnection` is closed. Construct once and check status(): a
+// transport that could not start fails every request at once. Perform may
+// be called from any thread; destroy only when no request is outstanding.
 class Transport {
  public:
   static constexpr long kMaxConnections = 16;
-  static constexpr std::size_t kMaxActiveTransfers = 64;
+  static constexpr std::size_t kMaxActiveTransfers = kMaxConnections;
 
-  Transport();
+  explicit Transport(TransportLimits limits = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
   ~Transport();
+
+  // Why the transport could not start (no descriptor for its wake-up, no
+  // thread), or ok.
+  const Status& status() const { return status_; }
 
   // Runs one request and completes on the awaiting coroutine's executor.
   boost::asio::awaitable<HopResult> Perform(HopRequest request, const CancellationContext& ctx);
@@ -90,8 +112,12 @@ class Transport {
   void StartWaiting();
   void Finish(std::uint64_t id, int curlCode, bool aborted);
   void Complete(std::unique_ptr<Transfer> transfer);
+  void CloseIdleConnections(std::chrono::steady_clock::time_point now);
+  int WaitMs(std::chrono::steady_clock::time_point now) const;
 
-  void* multi_;  // CURLM*, used only on thread_
+  const TransportLimits limits_;
+  Status status_;
+  void* multi_ = nullptr;  // CURLM*, used only on thread_
   std::mutex mu_;
   std::vector<Command> queue_;
   bool stopping_ = false;
@@ -100,6 +126,14 @@ class Transport {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::list<std::unique_ptr<Transfer>> waiting_;
   std::unordered_map<std::uint64_t, std::list<std::unique_ptr<Transfer>>::iterator> waitingIndex_;
+  // Sockets curl has open, with the moment each was last handed back idle
+  // (none while a transfer uses it): the connections to close once idle
+  // too long.
+  struct Socket {
+    ino_t inode = 0;
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+  };
+  std::unordered_map<int, Socket> sockets_;
   std::thread thread_;
 };
 

@@ -41,7 +41,8 @@ class Uploader {
   // `requestLimit` bounds each request with its redirects and body (30 s in
   // the daemon; tests shorten it).
   Uploader(std::string quarantineDir, ProxyConfig proxies,
-           std::chrono::milliseconds requestLimit = std::chrono::seconds(30));
+           std::chrono::milliseconds requestLimit = std::chrono::seconds(30),
+           TransportLimits transportLimits = {});
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
@@ -85,6 +86,10 @@ class Uploader {
                            std::string apiKey) const;
 
   const std::string& quarantineDir() const { return quarantineDir_; }
+
+  // Whether the HTTP client could start (see Transport::status); an
+  // Uploader whose client could not fails every request.
+  const Status& status() const { return client_->status(); }
 
  private:
   std::string quarantineDir_;

@@ -14,11 +14,14 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
 import daemon_test
 import harness
+
+STARTED = daemon_test.STARTED
 
 REJECTED = "rejected by receiver"
 OVERFLOW = "inotify: kernel event queue overflowed, events were lost"
@@ -232,6 +235,70 @@ class QueueOverflowTest(FaultTestCase):
         self.assertEqual(self.settle(path), ["OV-1"])
         self.assertEqual(self.problems(), [error])
         self.stop()
+
+
+
+def inotify_watches(pid):
+    """How many directories the process `pid` watches through inotify."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/fdinfo/{fd}") as f:
+            count += sum(1 for line in f if line.startswith("inotify wd:"))
+    return count
+
+
+class BrokenLogPipeTest(FaultTestCase):
+    """Standard output is a pipe whose reader goes away, as with `daemon |
+    head` or a journal that restarts: the records that follow are lost, the
+    daemon is not."""
+
+    def test_daemon_outlives_the_reader_of_its_records(self):
+        self.machine.write_config(self.config)
+        script = '"$0" daemon > >(head -n 2 >/dev/null) & echo "pid $!"; wait $!; echo "exit $?"'
+        shell = self.machine.start_command(["bash", "-c", script, harness.tavel_bin()])
+        pid = int(shell.wait_for_stdout(r"^pid \d+$").split()[1])
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while inotify_watches(pid) < 2:
+            self.assertLess(time.monotonic(), deadline, "the daemon never watched its directories")
+            time.sleep(0.05)
+        # head has left after "File watcher started"; every record from the
+        # quiet period's end on meets a closed pipe.
+        self.alarm("after-the-reader.json", "PIPE-1")
+        self.receiver.wait_until(lambda rs: any(r.incident_id() == "PIPE-1" for r in rs))
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(shell.wait_for_stdout(r"^exit \d+$"), "exit 0")
+        self.assertExit(shell.wait(), 0)
+
+
+class DescriptorLimitTest(FaultTestCase):
+    """Started with too few file descriptors, the daemon must end with exit
+    status 1 wherever start-up runs out (so that the service manager starts
+    it again), never hang; with enough it runs."""
+
+    def test_start_up_ends_or_runs_whatever_the_descriptor_limit(self):
+        linked = subprocess.run(["ldd", harness.tavel_bin()], capture_output=True, text=True).stdout
+        if "libasan" in linked or "libtsan" in linked:
+            self.skipTest("the sanitizers need descriptors of their own; the release build runs it")
+        self.machine.write_config(self.config)
+        started = False
+        for limit in range(3, 17):
+            with self.subTest(limit=limit):
+                daemon = self.machine.start_command(
+                    ["prlimit", f"--nofile={limit}", "--", harness.tavel_bin(), "daemon"])
+                deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+                while daemon.running() and STARTED not in daemon.stdout_so_far():
+                    self.assertLess(time.monotonic(), deadline, f"stuck at start:\n"
+                                    f"{daemon.stdout_so_far()}{daemon.stderr_so_far()}")
+                    time.sleep(0.05)
+                if daemon.running():
+                    started = True
+                    daemon.send_signal(signal.SIGTERM)
+                    self.assertExit(daemon.wait(), 0)
+                    continue
+                result = daemon.wait()
+                self.assertExit(result, 1)
+                self.assertRegex(result.stdout_lines[-1], r" level=ERROR msg=")
+        self.assertTrue(started, "the daemon never started, even with 16 descriptors")
 
 
 if __name__ == "__main__":
