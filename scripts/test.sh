@@ -18,6 +18,16 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
 
+# The plain build a user makes without the presets: warnings are not errors
+# there, so it must succeed; and it must stay free of warnings, so that none
+# creeps in unseen.
+cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVEL_TESTS=OFF -DTAVEL_BENCH=OFF >/dev/null
+cmake --build build-plain --target tavel-connect 2>&1 | tee build-plain/build.log
+if grep -q "warning:" build-plain/build.log; then
+  echo "the plain release build has compiler warnings (see above)" >&2
+  exit 1
+fi
+
 # The Raspberry Pi builds under qemu-user, where `scripts/setup.sh --cross`
 # has installed the cross compilers.
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null; then

@@ -80,10 +80,16 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // g++ 12 at -O2 and above loses track of the variant's active member
+  // when the value moves out here and warns that it may be uninitialised;
+  // value_ always holds a whole value once ReadDocument succeeded.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   Result<Value> Read() {
     if (!ReadDocument()) return Error(std::move(error_));
     return std::move(value_);
   }
+#pragma GCC diagnostic pop
 
   // As Read, but the members of a top-level object go to `members` in
   // document order; the object itself then reads as empty.
