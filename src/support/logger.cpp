@@ -197,7 +197,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
     std::lock_guard lock(mu_);
     if (level < threshold_) return;
   }
-  const std::string line = Format(Clock::now(), level, msg, attrs);
+  const std::string line = Format(WallClockNow(), level, msg, attrs);
   std::lock_guard lock(mu_);
   // One write per record keeps lines whole; a short write or a failure is
   // deliberately not retried (the journal may be gone at shutdown).
@@ -205,6 +205,13 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   do {
     ignored = ::write(fd_, line.data(), line.size());
   } while (ignored < 0 && errno == EINTR);
+}
+
+Logger::Clock::time_point WallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Logger::Clock::time_point(std::chrono::duration_cast<Logger::Clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 Logger& logger() {

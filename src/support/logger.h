@@ -70,6 +70,12 @@ class Logger {
   LogLevel threshold_ = LogLevel::kInfo;
 };
 
+// The time now, read from the C library rather than the C++ runtime: the
+// 32-bit Raspberry Pi build is made with a 64-bit time_t, which the
+// runtime's system_clock, built by the distribution with the old 32-bit
+// one, does not have, and would wrap in 2038.
+Logger::Clock::time_point WallClockNow();
+
 // The process-wide logger.
 Logger& logger();
 

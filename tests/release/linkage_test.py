@@ -40,6 +40,23 @@ LOADERS = {
 # Bookworm ships glibc 2.36: a symbol version above it does not resolve there.
 NEWEST_GLIBC = (2, 36)
 
+# The 32-bit build is made with 64-bit file offsets and times
+# (_FILE_OFFSET_BITS=64, _TIME_BITS=64), so that files over 2 GiB can be
+# read and times after January 2038 stay right. The C library then gives
+# the program's own calls their 64-bit forms; these are the 32-bit forms of
+# calls the program makes, which must not be imported. (The C++ runtime,
+# linked in as the distribution built it, keeps some 32-bit ones of its own:
+# clock_gettime for the steady clock, nanosleep for short sleeps, stat64 in
+# std::filesystem; none carries a date.)
+THIRTY_TWO_BIT_TIME = {
+    "time", "localtime", "localtime_r", "gmtime", "gmtime_r", "mktime", "timegm",
+    "stat", "fstat", "lstat", "fstatat", "fcntl", "timerfd_settime", "timerfd_gettime",
+    "pthread_cond_timedwait", "futimens", "ppoll", "pselect", "select",
+}
+# ...and calls whose 64-bit forms must be there, the wall clock above all.
+SIXTY_FOUR_BIT_TIME = {"__clock_gettime64", "__time64", "__localtime64_r", "__fstat64_time64",
+                       "__lstat64_time64"}
+
 # The Pi 5 runs a kernel with 16 KiB pages; segments aligned for 4 KiB pages
 # do not load there.
 ARM64_MIN_SEGMENT_ALIGN = 16 * 1024
@@ -59,6 +76,12 @@ def too_new_glibc(versions):
         if match and (int(match[1]), int(match[2])) > NEWEST_GLIBC:
             late.append(version)
     return sorted(late)
+
+
+def time_bits_problems(imports):
+    """The 32-bit time and offset forms imported, and the 64-bit forms missing."""
+    imported = set(imports)
+    return sorted(imported & THIRTY_TWO_BIT_TIME) + sorted(SIXTY_FOUR_BIT_TIME - imported)
 
 
 def readelf(*args):
@@ -85,6 +108,8 @@ class Elf:
         self.load_aligns = [int(a, 16) for a in
                             re.findall(r"^\s*LOAD\s+.*\s(0x[0-9a-f]+)\s*$", segments, re.M)]
         self.symbol_versions = re.findall(r"Name: (\S+)\s+Flags:", readelf("--version-info", path))
+        self.imports = re.findall(r"^\s*\d+:\s+0+\s+\d+\s+\w+\s+\w+\s+\w+\s+UND\s+([^@\s]+)",
+                                  readelf("--dyn-syms", path), re.M)
 
 
 def release_preset_executables():
@@ -153,6 +178,18 @@ class ClassifierTest(unittest.TestCase):
                 self.assertEqual(too_new_glibc(versions), late)
 
 
+    def test_time_and_offset_width_on_32_bit_arm(self):
+        needed = sorted(SIXTY_FOUR_BIT_TIME)
+        cases = [
+            (needed + ["clock_gettime", "nanosleep", "stat64", "open"], []),
+            (needed + ["stat", "localtime_r"], ["localtime_r", "stat"]),
+            (["time", "clock_gettime"], ["time"] + needed),
+        ]
+        for imports, problems in cases:
+            with self.subTest(imports=imports):
+                self.assertEqual(time_bits_problems(imports), problems)
+
+
 class ReleaseExecutableTest(unittest.TestCase):
 
     @classmethod
@@ -181,6 +218,13 @@ class ReleaseExecutableTest(unittest.TestCase):
         for elf in self.executables:
             with self.subTest(executable=elf.path):
                 self.assertEqual(elf.search_paths, [])
+
+    def test_arm_uses_64_bit_time_and_file_offsets(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                if elf.processor == "arm":
+                    self.assertTrue(elf.imports)
+                    self.assertEqual(time_bits_problems(elf.imports), [])
 
     def test_arm64_segments_load_with_16k_pages(self):
         for elf in self.executables:
