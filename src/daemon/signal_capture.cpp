@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <exception>
 #include <future>
 
 #include "support/helper_thread.h"
@@ -17,7 +18,12 @@ SignalCapture::SignalCapture(boost::asio::any_io_executor executor, Cancellation
 
 Result<std::unique_ptr<SignalCapture>> SignalCapture::Start(boost::asio::any_io_executor executor,
                                                             CancellationContext& ctx) {
-  std::unique_ptr<SignalCapture> capture(new SignalCapture(std::move(executor), ctx));
+  std::unique_ptr<SignalCapture> capture;
+  try {
+    capture.reset(new SignalCapture(std::move(executor), ctx));
+  } catch (const std::exception& e) {  // Asio could not set up the descriptor's service
+    return Error(std::string("watch signals: ") + e.what());
+  }
   const sigset_t termination = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &termination, &capture->previousMask_);
   const int fd = ::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "daemon/worker_pool.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 
 #include "support/helper_thread.h"
@@ -10,7 +11,16 @@ namespace tavel {
 WorkerPool::WorkerPool() : guard_(io_.get_executor()) {}
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::Start(int threads) {
-  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  std::unique_ptr<WorkerPool> pool;
+  try {
+    pool.reset(new WorkerPool());
+    // Asio makes its reactor (epoll, its wake-up and timer descriptors) on
+    // first use and throws when it cannot. Made here, a failure ends
+    // start-up with an error; made in a worker, it would fail every run.
+    boost::asio::steady_timer reactor(pool->io_);
+  } catch (const std::exception& e) {
+    return Error(std::string("create the event loop: ") + e.what());
+  }
   pool->threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     Result<std::thread> worker = StartHelperThread([p = pool.get()] {

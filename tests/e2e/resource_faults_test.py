@@ -281,7 +281,8 @@ class DescriptorLimitTest(FaultTestCase):
             self.skipTest("the sanitizers need descriptors of their own; the release build runs it")
         self.machine.write_config(self.config)
         started = False
-        for limit in range(3, 17):
+        # Fewer than four and the loader itself cannot open the libraries.
+        for limit in range(4, 17):
             with self.subTest(limit=limit):
                 daemon = self.machine.start_command(
                     ["prlimit", f"--nofile={limit}", "--", harness.tavel_bin(), "daemon"])
