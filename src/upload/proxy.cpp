@@ -110,7 +110,7 @@ bool Excluded(std::string_view noProxy, const std::string& host, const std::stri
     if (entryHost.starts_with(".")) {
       matchHost = false;
     } else {
-      entryHost.insert(0, ".");
+      entryHost = "." + entryHost;  // insert(0, ".") draws a false -Wrestrict from g++ 12 at -O3
     }
     const bool suffix = host.size() > entryHost.size() && host.ends_with(entryHost);
     const bool same = matchHost && host == std::string_view(entryHost).substr(1);
