@@ -6,7 +6,8 @@ import unittest
 import harness
 
 ROOT_COMMANDS = sorted(["completion", "config", "daemon", "help", "install", "logs", "restart",
-                        "start", "status", "stop", "uninstall", "update", "validate", "version"])
+                        "start", "status", "stop", "uninstall", "update", "validate", "version",
+                        "send", "resend"])
 
 # The words typed (the last one is being completed) and what is offered.
 CASES = [
@@ -23,6 +24,10 @@ CASES = [
     ("tavel-connect help up", ["update"]),
     ("tavel-connect completion ", ["bash", "fish", "zsh"]),
     ("tavel-connect completion zsh --", ["--help"]),
+    ("tavel-connect se", ["send"]),
+    ("tavel-connect send --", ["--dry-run", "--help"]),
+    ("tavel-connect install --", ["--help", "--resend-every"]),
+    ("tavel-connect install --resend-every ", []),
 ]
 
 BASH = r"""
