@@ -26,7 +26,7 @@ class ResendTestCase(SendTestCase):
         self.assertNotIn(daemon_test.API_KEY, result.stdout + result.stderr)
         return result
 
-    def records(self, result, msg):
+    def resend_records(self, result, msg):
         return [line for line in result.stderr_lines if f'msg="{msg}"' in line]
 
 
@@ -65,7 +65,7 @@ class ResendTest(ResendTestCase):
             f"{q}/{copy} as {name}: sent (HTTP 200); removed from the quarantine"
             for name, copy in copies.items()))
         self.assertEqual(result.stdout_lines[2:], ["Done: 2 sent, 0 skipped (empty), 0 not sent."])
-        records = self.records(result, "Resent quarantined file")
+        records = self.resend_records(result, "Resent quarantined file")
         for name, copy in copies.items():
             self.assertEqual(len([r for r in records if re.search(
                 rf'^\S+ level=INFO msg="Resent quarantined file" file={re.escape(q)}/'
@@ -90,7 +90,7 @@ class ResendTest(ResendTestCase):
             f"{odd}: sent (HTTP 200); removed from the quarantine",
             f"Done: 1 sent, 0 skipped (empty), 1 not sent: {kept} as R-1.json."])
         self.assertEqual(self.quarantined(), [".partial-123-x.json", os.path.basename(kept)])
-        [failed] = self.records(result, "Failed to resend quarantined file")
+        [failed] = self.resend_records(result, "Failed to resend quarantined file")
         self.assertIn(" level=ERROR ", failed)
         self.assertEqual([r.incident_id() for r in self.receiver.requests], ["R-1", "H-1"])
 
@@ -125,8 +125,10 @@ class ResendBesideTheDaemonTest(ResendTestCase):
     def test_copies_being_written_are_never_sent(self):
         # The daemon's first request for every PDF is refused, so each is
         # copied into the quarantine; large files make every copy take a
-        # while. Meanwhile resend runs again and again: a copy it took
-        # before it was whole would reach the receiver cut short.
+        # while. Meanwhile resend runs again and again, and the test looks
+        # at the quarantine as fast as it can: under its quarantine name a
+        # copy must only ever be seen whole, and each file must reach the
+        # receiver whole and once.
         refused = set()
         lock = threading.Lock()
 
@@ -139,23 +141,42 @@ class ResendBesideTheDaemonTest(ResendTestCase):
         self.receiver.close()
         self.receiver = daemon_test.Receiver(refuse_first)
         self.addCleanup(self.receiver.close)
+        os.makedirs(self.quarantine)
         self.start(api_url=self.receiver.url)
+        size = len(PDF) + (4 << 20)
+        seen_sizes, stop = set(), threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                with os.scandir(self.quarantine) as entries:
+                    for entry in entries:
+                        if not entry.name.startswith("."):
+                            try:
+                                seen_sizes.add(entry.stat(follow_symlinks=False).st_size)
+                            except FileNotFoundError:
+                                pass  # resend took it meanwhile
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        self.addCleanup(stop.set)
         contents = {}
         for i in range(12):
-            content = os.urandom(4 << 20)
-            name = f"BIG-{i:02}.pdf"
-            contents[f"BIG {i:02}"] = hashlib.sha256(PDF + content).hexdigest()
-            self.pdf_with(name, PDF + content)
-        runs = []
+            content = PDF + os.urandom(size - len(PDF))
+            contents[f"BIG {i:02}"] = hashlib.sha256(content).hexdigest()
+            self.pdf_with(f"BIG-{i:02}.pdf", content)
+        runs = 0
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
         while len(self.records("Copied failed file to quarantine")) < len(contents):
             self.assertLess(time.monotonic(), deadline)
             result = self.machine.run("resend")
             self.assertIn(result.returncode, (0, 1), msg=str(result))
-            runs.append(result)
+            runs += 1
         self.assertExit(self.resend(), 0)
+        stop.set()
+        watcher.join()
         self.stop()
         self.assertEqual(self.quarantined(), [])
+        self.assertEqual(seen_sizes, {size})
         accepted, seen = {}, set()
         for request in self.receiver.requests:
             if request.incident_id() not in seen:  # the daemon's, refused
@@ -166,7 +187,7 @@ class ResendBesideTheDaemonTest(ResendTestCase):
             self.assertNotIn(request.incident_id(), accepted, "sent twice")
             accepted[request.incident_id()] = hashlib.sha256(part).hexdigest()
         self.assertEqual(accepted, contents)
-        self.assertGreater(len(runs), 1)
+        self.assertGreater(runs, 1)
 
     def pdf_with(self, name, content):
         path = os.path.join(self.pdf_dir, name)
