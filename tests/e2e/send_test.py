@@ -113,6 +113,15 @@ class SendTest(SendTestCase):
         self.assertFalse(os.path.exists(self.quarantine) and os.listdir(self.quarantine))
         self.assertEqual(Path(rejected).read_text(), '{"casenumber": "R-1"}')
 
+    def test_the_key_stays_hidden_when_the_server_echoes_it(self):
+        echoed = self.file("echo.json", '{"casenumber": "ECHO-1"}')
+        self.answers.by_id["ECHO-1"] = [(401, f"token Bearer {API_KEY} refused".encode())]
+        result = self.send(echoed)  # checks that the key appears nowhere
+        self.assertExit(result, 1)
+        self.assertEqual(result.stdout_lines[0],
+                         f"{echoed}: failed: the server answered HTTP 401: token Bearer ******** "
+                         "refused")
+
     def test_a_server_down_for_two_attempts_gets_the_file_on_the_third(self):
         alarm = self.file("alarm.json", EXAMPLE_ALARM)
         self.answers.by_id["F0815 2024-05-17"] = [None, None, (201, b"created")]
