@@ -146,12 +146,13 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
 }
 
 Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
+  // Short, so that a name that fits as a quarantine copy fits here too.
   std::random_device random;
   std::uniform_int_distribution<int> digits(0, 999999);
   for (int attempt = 0;; ++attempt) {
     const std::string partial =
         CleanPath(quarantineDir_ + "/" + std::string(kQuarantinePartialPrefix) +
-                  std::to_string(digits(random)) + "-" + BaseName(filePath));
+                  std::to_string(digits(random)));
     const Status s = CopyFile(filePath, partial, CopyMode::kExclusive);
     if (s.ok()) return partial;
     if (s.error().sys_errno() != EEXIST || attempt == 99) return s.error();
