@@ -86,7 +86,6 @@ class CommandLine {
   int Dispatch(const CLI::App& chosen, std::ostream& out, std::ostream& err);
   int ShowHelpTopic(std::ostream& out, std::ostream& err);
 
-  std::span<const CommandSpec> commands_;
   CLI::App root_{Str(kLong), Str(kUse)};
   CLI::App* help_ = nullptr;
   CLI::App* completion_ = nullptr;
@@ -137,7 +136,7 @@ const CLI::App* FindSubcommand(const CLI::App& cmd, const std::string& name) {
   return found.empty() ? nullptr : found.front();
 }
 
-CommandLine::CommandLine(std::span<const CommandSpec> commands) : commands_(commands) {
+CommandLine::CommandLine(std::span<const CommandSpec> commands) {
   root_.set_help_flag("-h,--help", "Show help for " + Str(kUse));
   for (std::string_view alias : kAliases) root_.alias(Str(alias));
   root_.require_subcommand(0, 1);
