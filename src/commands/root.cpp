@@ -186,11 +186,14 @@ CLI::App* CommandLine::Add(CLI::App& parent, std::string_view name, std::string_
 void CommandLine::IgnoreExtraWords(CLI::App& cmd) { cmd.add_option("args", words_)->group(""); }
 
 // The parser reads "--version=" as a flag without its value, but an empty
-// value is a value (update then falls back to its default).
+// value is a value (update then falls back to its default). Only for flags
+// with a default: for the others an empty value means nothing, and the
+// parser's error says so.
 void CommandLine::AcceptEmptyValues(std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
     for (const FlagValue& value : flag_values_) {
-      if (value.flag->text != nullptr && args[i] == Str(value.flag->name) + "=") {
+      if (value.flag->text != nullptr && !value.flag->default_value.empty() &&
+          args[i] == Str(value.flag->name) + "=") {
         args[i] = Str(value.flag->name);
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(++i), "");
         break;

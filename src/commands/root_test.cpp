@@ -178,6 +178,10 @@ TEST_F(CommandLineTest, SendAndInstallReceiveTheirFlags) {
     EXPECT_EQ(recorded.dry_run, c.dry_run) << c.args.back();
     EXPECT_EQ(recorded.resend_every, c.resend_every) << c.args.back();
   }
+  EXPECT_EQ(Run({"install", "--resend-every="}), 1);
+  EXPECT_EQ(Err(),
+            "Error: flag needs an argument: --resend-every\n"
+            "Run 'tavel-connect install --help' for usage.\n");
   EXPECT_EQ(Run({"install", "--dry-run"}), 1);
   EXPECT_EQ(Err(),
             "Error: unknown flag: --dry-run\nRun 'tavel-connect install --help' for usage.\n");
