@@ -61,7 +61,8 @@ void install(std::ostream& out, const std::string* interval) {
   if (interval == nullptr) return;
   const Step timerSteps[] = {
       {{"enable", kResendTimer}, "Failed to enable resend timer: "},
-      {{"start", kResendTimer}, "Failed to start resend timer: "},
+      // restart, not start: a timer already running takes a new interval.
+      {{"restart", kResendTimer}, "Failed to start resend timer: "},
   };
   for (const Step& step : timerSteps) {
     if (Status s = systemctl(step.args); !s.ok()) {

@@ -18,7 +18,8 @@ void RunInstall(std::ostream& out = std::cout);
 
 // RunInstall, and also the redelivery timer that runs `resend` every
 // `interval` (ParseResendInterval): written before the reload, enabled and
-// started after the service. Returns 1, having written nothing, for an
+// (re)started after the service, so that running install again changes the
+// interval. Returns 1, having written nothing, for an
 // interval it refuses; else 0 as RunInstall.
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout);
 

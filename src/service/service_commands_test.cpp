@@ -235,7 +235,7 @@ TEST_F(ServiceCommandsTest, InstallWithTheTimerAddsItsUnitsAndSteps) {
                           Args{"systemctl", "enable", "tavel-connect.service"},
                           Args{"systemctl", "start", "tavel-connect.service"},
                           Args{"systemctl", "enable", "tavel-connect-resend.timer"},
-                          Args{"systemctl", "start", "tavel-connect-resend.timer"}));
+                          Args{"systemctl", "restart", "tavel-connect-resend.timer"}));
 }
 
 TEST_F(ServiceCommandsTest, InstallRefusesABadIntervalBeforeWritingAnything) {

@@ -16,7 +16,7 @@ RESEND_TIMER = f"{UNIT_DIR}/tavel-connect-resend.timer"
 class ResendTimerTest(OperatorTestCase):
     overlays = ("/usr/local/bin",)
 
-    def test_install_writes_enables_and_starts_the_timer_after_the_service(self):
+    def test_install_writes_enables_and_restarts_the_timer_after_the_service(self):
         result = self.run_tavel("install", "--resend-every", "5m")
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines, [
@@ -26,7 +26,7 @@ class ResendTimerTest(OperatorTestCase):
             ["systemctl", "daemon-reload"], ["systemctl", "enable", "tavel-connect.service"],
             ["systemctl", "start", "tavel-connect.service"],
             ["systemctl", "enable", "tavel-connect-resend.timer"],
-            ["systemctl", "start", "tavel-connect-resend.timer"]])
+            ["systemctl", "restart", "tavel-connect-resend.timer"]])
         self.assertEqual(self.machine.read_file(UNIT_PATH).decode(), UNIT)
         service = self.machine.read_file(RESEND_SERVICE).decode()
         self.assertIn("\nType=oneshot\nExecStart=/usr/local/bin/tavel-connect resend\n", service)
