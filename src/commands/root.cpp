@@ -157,7 +157,9 @@ CommandLine::CommandLine(std::span<const CommandSpec> commands) {
     if (command.arguments.empty()) {
       IgnoreExtraWords(*cmd);
     } else {
-      cmd->add_option(Str(command.arguments), words_)->group("Arguments");
+      cmd->add_option(Str(command.arguments), words_)
+          ->group("Arguments")
+          ->type_name(Str(kFileArguments));
     }
     actions_.emplace_back(cmd, command.action);
   }

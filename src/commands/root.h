@@ -29,9 +29,10 @@ struct CommandSpec {
   Action action;
   std::string_view example = {};
   std::span<const FlagSpec> flags = {};
-  // What the words after the command name mean, as its usage line shows
-  // them ("FILE..."); without it they are accepted and ignored. Either
-  // way they reach the action as Invocation::args.
+  // The command takes file names after its name, called this in its usage
+  // line ("FILE...") and completed as files by the shells; without it
+  // further words are accepted and ignored. Either way they reach the
+  // action as Invocation::args.
   std::string_view arguments = {};
 };
 

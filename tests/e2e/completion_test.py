@@ -26,6 +26,8 @@ CASES = [
     ("tavel-connect completion zsh --", ["--help"]),
     ("tavel-connect se", ["send"]),
     ("tavel-connect send --", ["--dry-run", "--help"]),
+    ("tavel-connect send harness_t", ["harness_test.py"]),
+    ("tavel-connect send --dry-run a.json harness_t", ["harness_test.py"]),
     ("tavel-connect install --", ["--help", "--resend-every"]),
     ("tavel-connect install --resend-every ", []),
 ]
@@ -42,6 +44,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 ZSH = r"""
 compdef() { :; }
 _describe() { local name=${@[-1]}; print -l -- ${${(@P)name}%%:*}; }
+_files() { print -l -- ${words[CURRENT]}*(N); }
 compadd() { [[ $1 == -a ]] && print -l -- ${(@P)2}; }
 source "$1"; shift
 words=("$@"); CURRENT=$#
