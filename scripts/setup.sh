@@ -32,7 +32,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
-  curl python3 openssl nginx-light util-linux procps
+  curl python3 openssl nginx-light util-linux procps systemd
   zsh fish
 )
 

@@ -14,10 +14,15 @@ namespace tavel {
 struct Invocation {
   std::ostream& out;
   std::ostream& err;
-  // Words after the command name; accepted and ignored by every action.
+  // Words after the command name: the files of `send`; accepted and
+  // ignored by every other action.
   std::vector<std::string> args;
   // update's --version: "latest" unless given, "" for "--version=".
-  std::string update_version;
+  std::string update_version = {};
+  // send's --dry-run.
+  bool dry_run = false;
+  // install's --resend-every: "" unless given.
+  std::string resend_every = {};
 };
 
 // An action runs its command to the end on the calling thread and returns
@@ -37,6 +42,8 @@ int UninstallCommand(const Invocation& inv);
 int UpdateCommand(const Invocation& inv);
 int ValidateCommand(const Invocation& inv);
 int VersionCommand(const Invocation& inv);
+int SendCommand(const Invocation& inv);
+int ResendCommand(const Invocation& inv);
 
 // For a command whose logic is not part of this build: writes
 // "Error: the <name> command is not available in this build" to `err` and

@@ -35,6 +35,7 @@ struct Node {
   std::string path;
   std::vector<Named> commands;
   std::vector<Flag> flags;
+  bool files = false;  // the words after the command are file names
 };
 
 std::vector<Named> SortedSubcommands(const CLI::App& cmd) {
@@ -49,6 +50,10 @@ std::vector<Named> SortedSubcommands(const CLI::App& cmd) {
 void Collect(const CLI::App& root, const CLI::App& cmd, const std::string& path,
              std::vector<Node>& nodes) {
   Node node{path, SortedSubcommands(cmd), {}};
+  node.files = !cmd.get_options([](const CLI::Option* o) {
+                     return o->get_positional() && o->get_type_name() == kFileArguments;
+                   })
+                    .empty();
   // "help" takes a command name as its argument.
   if (cmd.get_parent() == &root && cmd.get_name() == "help")
     node.commands = SortedSubcommands(root);
@@ -110,6 +115,17 @@ std::string FunctionPrefix(const std::string& program) {
   return out;
 }
 
+// A function, the same in bash and zsh, that succeeds when the words after
+// command $1 are file names.
+std::string FilesFunction(const std::string& fn, const std::vector<Node>& nodes) {
+  std::string out = "# Succeeds when the words after command $1 are file names.\n" + fn +
+                    "_files() {\n  case \"$1\" in\n";
+  for (const Node& n : nodes) {
+    if (n.files) out += "    " + Quote(n.path) + ") return 0 ;;\n";
+  }
+  return out + "  esac\n  return 1\n}\n\n";
+}
+
 std::string BashScript(const std::string& program, const std::vector<Node>& nodes) {
   const std::string fn = FunctionPrefix(program);
   std::ostringstream s;
@@ -136,7 +152,7 @@ std::string BashScript(const std::string& program, const std::vector<Node>& node
     }
   }
   s << "    *) return 1 ;;\n  esac\n}\n\n"
-    << "_" << fn.substr(2) << "() {\n"
+    << FilesFunction(fn, nodes) << "_" << fn.substr(2) << "() {\n"
     << "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
     << "  local node='' word i more=1 values\n"
     << "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
@@ -156,6 +172,9 @@ std::string BashScript(const std::string& program, const std::vector<Node>& node
     << "    COMPREPLY=($(compgen -W \"$values\" -- \"$cur\"))\n"
     << "  elif [[ $cur == -* ]]; then\n"
     << "    COMPREPLY=($(compgen -W \"$(" << fn << "_flags \"$node\")\" -- \"$cur\"))\n"
+    << "  elif " << fn << "_files \"$node\"; then\n"
+    << "    compopt -o filenames 2>/dev/null\n"
+    << "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
     << "  elif ((more)); then\n"
     << "    COMPREPLY=($(compgen -W \"$(" << fn << "_commands \"$node\")\" -- \"$cur\"))\n"
     << "  fi\n"
@@ -214,7 +233,7 @@ std::string ZshScript(const std::string& program, const std::vector<Node>& nodes
     }
   }
   s << "    (*) return 1 ;;\n  esac\n}\n\n"
-    << "_" << fn.substr(2) << "() {\n"
+    << FilesFunction(fn, nodes) << "_" << fn.substr(2) << "() {\n"
     << "  local node='' word i more=1\n"
     << "  local -a reply names\n"
     << "  for ((i = 2; i < CURRENT; i++)); do\n"
@@ -236,6 +255,8 @@ std::string ZshScript(const std::string& program, const std::vector<Node>& nodes
     << "  elif [[ ${words[CURRENT]} == -* ]]; then\n"
     << "    " << fn << "_flags \"$node\"\n"
     << "    _describe -t flags flag reply\n"
+    << "  elif " << fn << "_files \"$node\"; then\n"
+    << "    _files\n"
     << "  elif ((more)); then\n"
     << "    " << fn << "_commands \"$node\"\n"
     << "    _describe -t commands command reply\n"
@@ -319,6 +340,7 @@ std::string FishScript(const std::string& program, const std::vector<Node>& node
         << FishQuote(c.description) << "\n";
     }
     const std::string in = FishQuote(fn + "_in " + FishQuote(n.path));
+    if (n.files) s << "complete -c " << program << " -n " << in << " -F\n";
     for (const Flag& f : n.flags) {
       s << "complete -c " << program << " -n " << in;
       if (!f.short_name.empty()) s << " -s " << f.short_name;

@@ -4,6 +4,7 @@
 namespace tavel {
 
 int InstallCommand(const Invocation& inv) {
+  if (!inv.resend_every.empty()) return RunInstallWithResendTimer(inv.resend_every, inv.out);
   RunInstall(inv.out);
   return 0;
 }

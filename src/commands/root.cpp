@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <list>
 #include <utility>
 
 #include "commands/completion.h"
@@ -20,13 +21,27 @@ constexpr std::string_view kLong =
     "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the Morrik "
     "API.";
 
-constexpr StringFlag kUpdateVersion{"--version", "latest",
-                                    "Version to download (e.g. v1.2.3), defaults to latest"};
+constexpr FlagSpec kUpdateFlags[] = {
+    {"--version", "Version to download (e.g. v1.2.3), defaults to latest",
+     &Invocation::update_version, "latest"},
+};
+constexpr FlagSpec kInstallFlags[] = {
+    {"--resend-every", "Also install a systemd timer that runs 'resend' at this interval (e.g. 5m)",
+     &Invocation::resend_every},
+};
+constexpr FlagSpec kSendFlags[] = {
+    {"--dry-run",
+     "Show the requests that would be made, without a server",
+     nullptr,
+     {},
+     &Invocation::dry_run},
+};
 
 constexpr CommandSpec kSubcommands[] = {
     {"config", "Create or update the local configuration", ConfigCommand},
     {"daemon", "Run the file watcher in foreground mode", DaemonCommand},
-    {"install", "Install and start the systemd service", InstallCommand},
+    {"install", "Install and start the systemd service", InstallCommand,
+     "  tavel-connect install\n  tavel-connect install --resend-every 5m", kInstallFlags},
     {"logs", "Show recent service logs and follow output", LogsCommand},
     {"restart", "Restart the tavel-connect service", RestartCommand},
     {"start", "Start the tavel-connect service", StartCommand},
@@ -34,9 +49,16 @@ constexpr CommandSpec kSubcommands[] = {
     {"stop", "Stop the tavel-connect service", StopCommand},
     {"uninstall", "Remove the service from systemd", UninstallCommand},
     {"update", "Download the latest binary and restart the service", UpdateCommand,
-     "  tavel-connect update\n  tavel-connect update --version v1.2.3", &kUpdateVersion},
+     "  tavel-connect update\n  tavel-connect update --version v1.2.3", kUpdateFlags},
     {"validate", "Validate configuration and directory accessibility", ValidateCommand},
     {"version", "Show the installed version", VersionCommand},
+    // Operator's tools beyond the service: what the daemon does not send by
+    // itself (files written while it was stopped, the quarantine).
+    {"send", "Send files to the API now, as the daemon would", SendCommand,
+     "  tavel-connect send /srv/alarm/json/alarm.json /srv/alarm/pdf/E-2024-17.pdf\n"
+     "  tavel-connect send --dry-run alarm.json",
+     kSendFlags, "FILE..."},
+    {"resend", "Send the files in the quarantine directory again", ResendCommand},
 };
 
 constexpr std::string_view kCompletionExample =
@@ -65,14 +87,20 @@ class CommandLine {
   int Dispatch(const CLI::App& chosen, std::ostream& out, std::ostream& err);
   int ShowHelpTopic(std::ostream& out, std::ostream& err);
 
-  std::span<const CommandSpec> commands_;
   CLI::App root_{Str(kLong), Str(kUse)};
   CLI::App* help_ = nullptr;
   CLI::App* completion_ = nullptr;
   std::vector<std::pair<const CLI::App*, Action>> actions_;
   std::vector<std::pair<const CLI::App*, std::string_view>> shells_;
   std::vector<std::string> words_;
-  std::string update_version_;
+  // Where the parser writes flag values, one per declared flag.
+  struct FlagValue {
+    const CLI::App* cmd;
+    const FlagSpec* flag;
+    std::string text;
+    bool set = false;
+  };
+  std::list<FlagValue> flag_values_;
 };
 
 // "Error: ..." and where to read about usage; the exit status of a usage
@@ -109,21 +137,31 @@ const CLI::App* FindSubcommand(const CLI::App& cmd, const std::string& name) {
   return found.empty() ? nullptr : found.front();
 }
 
-CommandLine::CommandLine(std::span<const CommandSpec> commands) : commands_(commands) {
+CommandLine::CommandLine(std::span<const CommandSpec> commands) {
   root_.set_help_flag("-h,--help", "Show help for " + Str(kUse));
   for (std::string_view alias : kAliases) root_.alias(Str(alias));
   root_.require_subcommand(0, 1);
   for (const CommandSpec& command : commands) {
     CLI::App* cmd = Add(root_, command.use, command.short_text);
     cmd->footer(Str(command.example));
-    if (command.flag != nullptr) {
-      update_version_ = command.flag->default_value;
-      cmd->add_option(Str(command.flag->name), update_version_, Str(command.flag->usage))
-          ->type_name("string")
-          ->default_str(Str(command.flag->default_value))
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const FlagSpec& flag : command.flags) {
+      FlagValue& value = flag_values_.emplace_back(FlagValue{cmd, &flag, Str(flag.default_value)});
+      if (flag.text != nullptr) {
+        cmd->add_option(Str(flag.name), value.text, Str(flag.usage))
+            ->type_name("string")
+            ->default_str(Str(flag.default_value))
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      } else {
+        cmd->add_flag(Str(flag.name), value.set, Str(flag.usage));
+      }
     }
-    IgnoreExtraWords(*cmd);
+    if (command.arguments.empty()) {
+      IgnoreExtraWords(*cmd);
+    } else {
+      cmd->add_option(Str(command.arguments), words_)
+          ->group("Arguments")
+          ->type_name(Str(kFileArguments));
+    }
     actions_.emplace_back(cmd, command.action);
   }
 
@@ -151,12 +189,15 @@ CLI::App* CommandLine::Add(CLI::App& parent, std::string_view name, std::string_
 void CommandLine::IgnoreExtraWords(CLI::App& cmd) { cmd.add_option("args", words_)->group(""); }
 
 // The parser reads "--version=" as a flag without its value, but an empty
-// value is a value (update then falls back to its default).
+// value is a value (update then falls back to its default). Only for flags
+// with a default: for the others an empty value means nothing, and the
+// parser's error says so.
 void CommandLine::AcceptEmptyValues(std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    for (const CommandSpec& command : commands_) {
-      if (command.flag != nullptr && args[i] == Str(command.flag->name) + "=") {
-        args[i] = Str(command.flag->name);
+    for (const FlagValue& value : flag_values_) {
+      if (value.flag->text != nullptr && !value.flag->default_value.empty() &&
+          args[i] == Str(value.flag->name) + "=") {
+        args[i] = Str(value.flag->name);
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(++i), "");
         break;
       }
@@ -226,7 +267,14 @@ int CommandLine::Dispatch(const CLI::App& chosen, std::ostream& out, std::ostrea
     }
   }
   for (const auto& [cmd, action] : actions_) {
-    if (cmd == &chosen) return action(Invocation{out, err, std::move(words_), update_version_});
+    if (cmd != &chosen) continue;
+    Invocation inv{out, err, std::move(words_)};
+    for (const FlagValue& value : flag_values_) {
+      if (value.cmd != cmd) continue;
+      if (value.flag->text != nullptr) inv.*(value.flag->text) = value.text;
+      if (value.flag->set != nullptr) inv.*(value.flag->set) = value.set;
+    }
+    return action(inv);
   }
   return UsageError("no action for this command", chosen, err);  // every leaf has one
 }

@@ -10,11 +10,15 @@
 
 namespace tavel {
 
-// A command's string flag, as declared to the parser.
-struct StringFlag {
+// A flag of a command, as declared to the parser: a string flag takes a
+// value (shown with its default, if any), a switch takes none. What it
+// receives reaches the action through the Invocation member it names.
+struct FlagSpec {
   std::string_view name;  // with its dashes: "--version"
-  std::string_view default_value;
   std::string_view usage;
+  std::string Invocation::*text = nullptr;  // a string flag's value goes here
+  std::string_view default_value = {};      // a string flag's value when not given
+  bool Invocation::*set = nullptr;          // a switch: true when given
 };
 
 // One subcommand as fixed data; the tree is built from a table of these,
@@ -24,9 +28,12 @@ struct CommandSpec {
   std::string_view short_text;
   Action action;
   std::string_view example = {};
-  // Its value reaches the action as Invocation::update_version: update's
-  // --version is the program's only flag.
-  const StringFlag* flag = nullptr;
+  std::span<const FlagSpec> flags = {};
+  // The command takes file names after its name, called this in its usage
+  // line ("FILE...") and completed as files by the shells; without it
+  // further words are accepted and ignored. Either way they reach the
+  // action as Invocation::args.
+  std::string_view arguments = {};
 };
 
 // The program's subcommands in registration order.

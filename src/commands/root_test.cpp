@@ -15,20 +15,23 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::size_t kCount = 12;
+constexpr std::size_t kCount = 14;
 
 // What the recording actions saw.
 struct Recorded {
   std::string command;  // empty while nothing ran
   std::vector<std::string> args;
   std::string update_version;
+  bool dry_run = false;
+  std::string resend_every = {};
 };
 Recorded recorded;
 int status_to_return = 0;
 
 template <std::size_t I>
 int Record(const Invocation& inv) {
-  recorded = {std::string(Subcommands()[I].use), inv.args, inv.update_version};
+  recorded = {std::string(Subcommands()[I].use), inv.args, inv.update_version, inv.dry_run,
+              inv.resend_every};
   return status_to_return;
 }
 
@@ -68,9 +71,10 @@ class CommandLineTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST(Subcommands, AllTwelveWithTheirActions) {
+TEST(Subcommands, AllFourteenWithTheirActions) {
   ASSERT_EQ(Subcommands().size(), kCount);
-  for (const CommandSpec& command : Subcommands()) EXPECT_NE(command.action, nullptr) << command.use;
+  for (const CommandSpec& command : Subcommands())
+    EXPECT_NE(command.action, nullptr) << command.use;
 }
 
 TEST_F(CommandLineTest, ParseErrorsRunNothingAndExitOne) {
@@ -154,6 +158,42 @@ TEST_F(CommandLineTest, UpdateReceivesTheVersionFlag) {
   }
 }
 
+TEST_F(CommandLineTest, SendAndInstallReceiveTheirFlags) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> words;
+    bool dry_run;
+    std::string resend_every;
+  } cases[] = {
+      {{"send", "a.json", "b.pdf"}, {"a.json", "b.pdf"}, false, ""},
+      {{"send", "--dry-run", "a.json"}, {"a.json"}, true, ""},
+      {{"send", "a.json", "--dry-run", "--", "--odd.json"}, {"a.json", "--odd.json"}, true, ""},
+      {{"install"}, {}, false, ""},
+      {{"install", "--resend-every", "5m"}, {}, false, "5m"},
+      {{"install", "--resend-every=1h"}, {}, false, "1h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 0) << Err();
+    EXPECT_EQ(recorded.args, c.words) << c.args.back();
+    EXPECT_EQ(recorded.dry_run, c.dry_run) << c.args.back();
+    EXPECT_EQ(recorded.resend_every, c.resend_every) << c.args.back();
+  }
+  EXPECT_EQ(Run({"install", "--resend-every="}), 1);
+  EXPECT_EQ(Err(),
+            "Error: flag needs an argument: --resend-every\n"
+            "Run 'tavel-connect install --help' for usage.\n");
+  EXPECT_EQ(Run({"install", "--dry-run"}), 1);
+  EXPECT_EQ(Err(),
+            "Error: unknown flag: --dry-run\nRun 'tavel-connect install --help' for usage.\n");
+}
+
+TEST_F(CommandLineTest, SendHelpShowsItsFilesAndFlag) {
+  const std::string help = Help({"send", "--help"});
+  EXPECT_THAT(help, HasSubstr("\nUsage:\n  tavel-connect send [FILE...] [flags]\n"));
+  EXPECT_THAT(help,
+              HasSubstr("  --dry-run  Show the requests that would be made, without a server\n"));
+}
+
 TEST_F(CommandLineTest, ActionStatusIsTheExitStatus) {
   status_to_return = 1;
   EXPECT_EQ(Run({"stop"}), 1);
@@ -186,7 +226,9 @@ TEST_F(CommandLineTest, RootHelpListsCommandsSortedByNameWithShortText) {
                           "  help        Show help for any command",
                           "  install     Install and start the systemd service",
                           "  logs        Show recent service logs and follow output",
+                          "  resend      Send the files in the quarantine directory again",
                           "  restart     Restart the tavel-connect service",
+                          "  send        Send files to the API now, as the daemon would",
                           "  start       Start the tavel-connect service",
                           "  status      Show the status of the tavel-connect service",
                           "  stop        Stop the tavel-connect service",

@@ -13,6 +13,8 @@ namespace tavel {
 namespace {
 
 const std::string kService(kServiceName);
+const std::string kResendService(kResendServiceName);
+const std::string kResendTimer(kResendTimerName);
 
 Status systemctl(std::vector<std::string> args) {
   return RunProgram("systemctl", std::move(args), Streams::kDetached);
@@ -24,16 +26,26 @@ int attachedExitStatus(std::string program, std::vector<std::string> args) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out) {
+namespace {
+
+struct Step {
+  std::vector<std::string> args;
+  const char* failure;
+};
+
+// The install sequence; with an interval, the timer's files and steps too.
+void install(std::ostream& out, const std::string* interval) {
   out << "Setting up systemd service...\n";
   if (Status s = WriteUnitFile(); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return;
   }
-  struct Step {
-    std::vector<std::string> args;
-    const char* failure;
-  };
+  if (interval != nullptr) {
+    if (Status s = WriteResendTimerFiles(*interval); !s.ok()) {
+      out << "Failed to write resend timer (sudo required): " << s.error().text() << "\n";
+      return;
+    }
+  }
   const Step steps[] = {
       {{"daemon-reload"}, "Failed to reload systemd: "},
       {{"enable", kService}, "Failed to enable service: "},
@@ -46,17 +58,55 @@ void RunInstall(std::ostream& out) {
     }
   }
   out << "Service installed and started successfully.\n";
+  if (interval == nullptr) return;
+  const Step timerSteps[] = {
+      {{"enable", kResendTimer}, "Failed to enable resend timer: "},
+      // restart, not start: a timer already running takes a new interval.
+      {{"restart", kResendTimer}, "Failed to start resend timer: "},
+  };
+  for (const Step& step : timerSteps) {
+    if (Status s = systemctl(step.args); !s.ok()) {
+      out << step.failure << s.error().text() << "\n";
+      return;
+    }
+  }
+  out << "Resend timer installed: '" << systemPaths().executable << " resend' runs every "
+      << *interval << ".\n";
+}
+
+// Removes one unit file; a file that is not there is fine.
+void removeUnit(const std::string& path, std::ostream& out) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const Error error = PosixError("remove", path, errno);
+    out << "Warning: failed to remove service file: " << error.text() << "\n";
+  }
+}
+
+}  // namespace
+
+void RunInstall(std::ostream& out) { install(out, nullptr); }
+
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out) {
+  Result<std::string> parsed = ParseResendInterval(interval);
+  if (!parsed.ok()) {
+    out << "Invalid --resend-every: " << parsed.error().text() << "\n";
+    return 1;
+  }
+  install(out, &*parsed);
+  return 0;
 }
 
 void RunUninstall(std::ostream& out) {
   out << "Running uninstall...\n";
+  if (::access(ResendTimerPath().c_str(), F_OK) == 0) {
+    RunSystemctl({"stop", kResendTimer, kResendService});
+    RunSystemctl({"disable", kResendTimer});
+    removeUnit(ResendTimerPath(), out);
+    removeUnit(ResendServicePath(), out);
+  }
   RunSystemctl({"stop", kService});
   RunSystemctl({"disable", kService});
-  const std::string& unit = systemPaths().unit_file;
-  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
-    const Error error = PosixError("remove", unit, errno);
-    out << "Warning: failed to remove service file: " << error.text() << "\n";
-  }
+  removeUnit(systemPaths().unit_file, out);
   RunSystemctl({"daemon-reload"});
   out << "Service removed from systemd. To delete the binary, run 'sudo rm "
       << systemPaths().executable << "'.\n";

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavel {
@@ -15,7 +16,15 @@ namespace tavel {
 // stopping at the first step that fails.
 void RunInstall(std::ostream& out = std::cout);
 
-// Stops, disables and removes the service; tolerates every failure.
+// RunInstall, and also the redelivery timer that runs `resend` every
+// `interval` (ParseResendInterval): written before the reload, enabled and
+// (re)started after the service, so that running install again changes the
+// interval. Returns 1, having written nothing, for an
+// interval it refuses; else 0 as RunInstall.
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout);
+
+// Stops, disables and removes the service, and the redelivery timer when it
+// is installed; tolerates every failure.
 void RunUninstall(std::ostream& out = std::cout);
 
 // Runs systemctl with `args`, output discarded, and ignores how it ended.

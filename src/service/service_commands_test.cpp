@@ -198,5 +198,69 @@ TEST_F(ServiceCommandsTest, ThinCommandsRunAttachedAndReportTheirStatus) {
   }
 }
 
+TEST(ResendInterval, WholeNumbersOfSecondsMinutesHoursOrDays) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"30s", true},   {"5m", true},   {"1h", true},        {"2d", true},    {"999999s", true},
+      {"", false},     {"5", false},   {"m", false},        {"0m", false},   {"05m", false},
+      {"5M", false},   {"5x", false},  {"-5m", false},      {"1.5h", false}, {"5 m", false},
+      {"5min", false}, {" 5m", false}, {"1000000s", false},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> parsed = ParseResendInterval(c.text);
+    EXPECT_EQ(parsed.ok(), c.accepted) << c.text;
+    if (parsed.ok()) {
+      EXPECT_EQ(*parsed, c.text);
+    }
+  }
+  EXPECT_EQ(ParseResendInterval("5x").error().text(),
+            "invalid interval \"5x\": give a whole number followed by s, m, h or d (e.g. 30s, "
+            "5m, 1h)");
+}
+
+TEST_F(ServiceCommandsTest, InstallWithTheTimerAddsItsUnitsAndSteps) {
+  std::ostringstream out;
+  EXPECT_EQ(RunInstallWithResendTimer("5m", out), 0);
+  EXPECT_EQ(out.str(),
+            "Setting up systemd service...\nService installed and started successfully.\n"
+            "Resend timer installed: '/usr/local/bin/tavel-connect resend' runs every 5m.\n");
+  EXPECT_EQ(ReadFile(UnitPath()).value(), kUnit);
+  EXPECT_EQ(ReadFile(root_ + "/tavel-connect-resend.service").value(),
+            ResendServiceContents("/usr/local/bin/tavel-connect"));
+  EXPECT_EQ(ReadFile(root_ + "/tavel-connect-resend.timer").value(), ResendTimerContents("5m"));
+  EXPECT_THAT(fakes_.Calls(),
+              ElementsAre(Args{"systemctl", "daemon-reload"},
+                          Args{"systemctl", "enable", "tavel-connect.service"},
+                          Args{"systemctl", "start", "tavel-connect.service"},
+                          Args{"systemctl", "enable", "tavel-connect-resend.timer"},
+                          Args{"systemctl", "restart", "tavel-connect-resend.timer"}));
+}
+
+TEST_F(ServiceCommandsTest, InstallRefusesABadIntervalBeforeWritingAnything) {
+  std::ostringstream out;
+  EXPECT_EQ(RunInstallWithResendTimer("5 minutes", out), 1);
+  EXPECT_THAT(out.str(), ::testing::StartsWith("Invalid --resend-every: invalid interval"));
+  EXPECT_FALSE(UnitExists());
+  EXPECT_THAT(fakes_.Calls(), IsEmpty());
+}
+
+TEST_F(ServiceCommandsTest, UninstallRemovesTheTimerWhenPresent) {
+  std::ostringstream ignored;
+  RunInstallWithResendTimer("1h", ignored);
+  FakePrograms fakes;
+  EXPECT_EQ(Uninstall(), kUninstalled);
+  EXPECT_THAT(fakes.Calls(), ElementsAre(Args{"systemctl", "stop", "tavel-connect-resend.timer",
+                                              "tavel-connect-resend.service"},
+                                         Args{"systemctl", "disable", "tavel-connect-resend.timer"},
+                                         Args{"systemctl", "stop", "tavel-connect.service"},
+                                         Args{"systemctl", "disable", "tavel-connect.service"},
+                                         Args{"systemctl", "daemon-reload"}));
+  for (const char* name : {"tavel-connect-resend.timer", "tavel-connect-resend.service"}) {
+    EXPECT_NE(access((root_ + "/" + name).c_str(), F_OK), 0) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tavel

@@ -1,6 +1,7 @@
 #include "support/guarded_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,20 @@ Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   // A new name is only durable once its directory is flushed as well.
   if (Status s = SyncDir(ParentDir(dst)); !s.ok()) return discard(s.error());
   if (out.Close() != 0) return discard(PosixError("close", dst, errno));
+  return OkStatus();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return PosixError("rename", from + " " + to, err);
+    // A file system without the flag: a second link is just as exclusive,
+    // and the first name then goes. For a moment the file has both names;
+    // the temporary one is never taken for the real thing.
+    if (::link(from.c_str(), to.c_str()) != 0) return PosixError("link", from + " " + to, errno);
+    if (::unlink(from.c_str()) != 0) return PosixError("remove", from, errno);
+  }
+  (void)SyncDir(ParentDir(to));
   return OkStatus();
 }
 

@@ -58,4 +58,10 @@ enum class CopyMode {
 // file found there is always a whole copy.
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode = CopyMode::kReplace);
 
+// Gives the file at `from` the name `to` in the same directory, in one step
+// and never over an existing file: EEXIST when `to` is taken, `from` then
+// unchanged. The file is never missing from the directory on the way. The
+// directory is flushed afterwards.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace tavel

@@ -22,6 +22,8 @@ std::string_view LevelName(LogLevel level) {
       return "WARN";
     case LogLevel::kError:
       return "ERROR";
+    case LogLevel::kOff:
+      break;
   }
   return "INFO";
 }

@@ -13,7 +13,8 @@
 
 namespace tavel {
 
-enum class LogLevel { kDebug, kInfo, kWarn, kError };
+// kOff as a threshold drops every record.
+enum class LogLevel { kDebug, kInfo, kWarn, kError, kOff };
 
 // One attribute of a record. Holds views: build it in the logging call's
 // argument list so the viewed text outlives the call.

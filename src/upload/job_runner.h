@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
 
 #include "support/cancellation.h"
@@ -56,6 +58,22 @@ T RunBlocking(Task<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// Runs `task` on a strand of `executor` (a pool that runs elsewhere) and
+// blocks the calling thread until it has ended.
+template <typename T>
+T RunOn(boost::asio::any_io_executor executor, Task<T> task) {
+  std::promise<T> done;
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+                        [&done](std::exception_ptr e, T value) {
+                          if (e) {
+                            done.set_exception(e);
+                          } else {
+                            done.set_value(std::move(value));
+                          }
+                        });
+  return done.get_future().get();
 }
 
 inline void RunBlocking(Task<void> task) {

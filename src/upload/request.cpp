@@ -107,6 +107,15 @@ Task<Status> Uploader::sendMultipart(const CancellationContext& ctx, std::string
 Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string targetUrl,
                                    std::shared_ptr<const std::string> body, std::string contentType,
                                    std::string apiKey) const {
+  Result<long> status = co_await putForStatus(ctx, std::move(targetUrl), std::move(body),
+                                              std::move(contentType), std::move(apiKey));
+  if (!status.ok()) co_return std::move(status).error();
+  co_return OkStatus();
+}
+
+Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::string targetUrl,
+                                          std::shared_ptr<const std::string> body,
+                                          std::string contentType, std::string apiKey) const {
   auto parsed = boost::urls::parse_uri_reference(targetUrl);
   if (!parsed) co_return Error("parse \"" + targetUrl + "\": " + parsed.error().message());
   const std::optional<UrlParts> first = Parts(targetUrl);
@@ -172,7 +181,7 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
     }
     if (answer.status >= 200 && answer.status <= 299) {
       logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", answer.status}});
-      co_return OkStatus();
+      co_return answer.status;
     }
     co_return NewHTTPError(answer.status, std::move(answer.body));
   }

@@ -9,8 +9,12 @@
 // callback cancels the job's timer. No point of the job holds a thread
 // while it waits. Quarantining is never cancelled: a job that reached it
 // finishes its copy, which is why shutdown waits for every job.
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <random>
 
 #include "support/files.h"
 #include "support/guarded_files.h"
@@ -25,11 +29,12 @@ std::atomic<std::chrono::milliseconds> UploadInitialDelay{std::chrono::seconds(1
 
 namespace {
 
-constexpr int kAttempts = 5;
-
 // Quarantine names carry a counter only when the plain name is taken; past
 // this many, something else is wrong and the copy fails with EEXIST.
 constexpr int kMaxNameCounter = 1000;
+
+// "YYYYMMDD-HHMMSS"
+constexpr std::size_t kStampLength = 15;
 
 // The extension: from the last "." of the last path element, dot included.
 std::string_view Extension(std::string_view base) {
@@ -65,6 +70,37 @@ std::string quarantineFileName(const std::string& baseName, std::time_t now, int
   return name;
 }
 
+namespace {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The stem of "<stem>_YYYYMMDD-HHMMSS", if `name` has that form.
+std::optional<std::string_view> StemBeforeStamp(std::string_view name) {
+  if (name.size() < kStampLength + 1) return std::nullopt;
+  const std::string_view stamp = name.substr(name.size() - kStampLength);
+  if (name[name.size() - kStampLength - 1] != '_' || !AllDigits(stamp.substr(0, 8)) ||
+      stamp[8] != '-' || !AllDigits(stamp.substr(9))) {
+    return std::nullopt;
+  }
+  return name.substr(0, name.size() - kStampLength - 1);
+}
+
+}  // namespace
+
+std::optional<std::string> quarantinedFrom(std::string_view copyName) {
+  const std::string_view ext = Extension(copyName);
+  const std::string_view rest = copyName.substr(0, copyName.size() - ext.size());
+  std::optional<std::string_view> stem = StemBeforeStamp(rest);
+  if (const std::size_t dash = rest.rfind('-'); !stem && dash != std::string_view::npos) {
+    const std::string_view counter = rest.substr(dash + 1);
+    if (AllDigits(counter) && counter[0] != '0') stem = StemBeforeStamp(rest.substr(0, dash));
+  }
+  if (!stem) return std::nullopt;
+  return std::string(*stem).append(ext);
+}
+
 void Uploader::copyToQuarantine(const std::string& filePath) const {
   Logger& log = logger();
   if (quarantineDir_.empty()) {
@@ -79,18 +115,29 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
   const std::string base = BaseName(filePath);
   const std::time_t now = std::time(nullptr);
-  // Created exclusively: two failed files with the same name in the same
-  // second must both survive, so a taken name moves on to the next counter.
+  std::string dest = CleanPath(quarantineDir_ + "/" + quarantineFileName(base, now));
+  // The copy is made under a name of its own and only then given its
+  // quarantine name, so that a copy under that name is always whole: resend
+  // may be listing the directory at any moment, and a kill -9 part-way
+  // leaves only a file that nobody takes for a copy.
+  Result<std::string> partial = copyUnderPartialName(filePath);
+  if (!partial.ok()) {
+    log.Error("Failed to copy file to quarantine",
+              {{"file", filePath}, {"dest", dest}, {"error", partial.error()}});
+    return;
+  }
+  // Two failed files with the same name in the same second must both
+  // survive, so a taken name moves on to the next counter.
   for (int counter = 0;; ++counter) {
-    const std::string dest =
-        CleanPath(quarantineDir_ + "/" + quarantineFileName(base, now, counter));
-    const Status s = CopyFile(filePath, dest, CopyMode::kExclusive);
+    dest = CleanPath(quarantineDir_ + "/" + quarantineFileName(base, now, counter));
+    const Status s = RenameNoReplace(*partial, dest);
     if (s.ok()) {
       log.Info("Copied failed file to quarantine",
                {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
       return;
     }
     if (s.error().sys_errno() != EEXIST || counter == kMaxNameCounter) {
+      ::unlink(partial->c_str());
       log.Error("Failed to copy file to quarantine",
                 {{"file", filePath}, {"dest", dest}, {"error", s.error()}});
       return;
@@ -98,8 +145,30 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
 }
 
+Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
+  // Short, so that a name that fits as a quarantine copy fits here too.
+  std::random_device random;
+  std::uniform_int_distribution<int> digits(0, 999999);
+  for (int attempt = 0;; ++attempt) {
+    const std::string partial =
+        CleanPath(quarantineDir_ + "/" + std::string(kQuarantinePartialPrefix) +
+                  std::to_string(digits(random)));
+    const Status s = CopyFile(filePath, partial, CopyMode::kExclusive);
+    if (s.ok()) return partial;
+    if (s.error().sys_errno() != EEXIST || attempt == 99) return s.error();
+  }
+}
+
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,
                                      std::string targetUrl, std::string apiKey, Sender send) const {
+  co_await runUploadJob(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
+                        std::move(send), UploadJobOptions{});
+}
+
+Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::string filePath,
+                                           std::string targetUrl, std::string apiKey, Sender send,
+                                           UploadJobOptions options) const {
+  using Kind = UploadOutcome::Kind;
   Logger& log = logger();
   const Result<bool> empty = isEmptyFile(filePath);
   if (!empty.ok()) {
@@ -107,42 +176,44 @@ Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string
              {{"file", filePath}, {"error", empty.error()}});
   } else if (*empty) {
     log.Debug("Skipping empty file", {{"file", filePath}});
-    co_return;
+    co_return UploadOutcome{Kind::kSkippedEmpty};
   }
 
   std::optional<Error> lastError;
   auto delay = UploadInitialDelay.load();
-  for (int attempt = 1; attempt <= kAttempts; ++attempt, delay *= 2) {
+  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt, delay *= 2) {
     if (ctx.Cancelled()) {
       log.Info("Upload cancelled",
                {{"file", filePath}, {"reason", ctx.Err()}, {"status", "cancelled"}});
-      co_return;
+      co_return UploadOutcome{Kind::kCancelled};
     }
     const Status sent = co_await send(ctx, filePath, targetUrl, apiKey);
     if (sent.ok()) {
       log.Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
-      co_return;
+      co_return UploadOutcome{Kind::kUploaded};
     }
     if (const HTTPError* rejected = sent.error().Find<HTTPError>()) {
       log.Error("Server rejected upload, no retry", {{"file", filePath},
                                                      {"http_status", rejected->StatusCode},
                                                      {"body", rejected->Body},
                                                      {"status", "failed"}});
-      copyToQuarantine(filePath);
-      co_return;
+      if (options.quarantine) copyToQuarantine(filePath);
+      co_return UploadOutcome{Kind::kRejected, rejected->StatusCode, rejected->Body};
     }
     lastError = sent.error();
     log.Warn("Upload attempt failed",
              {{"file", filePath}, {"attempt", attempt}, {"error", *lastError}});
+    if (options.onBackoff && !ctx.Cancelled()) options.onBackoff(attempt, delay, *lastError);
     if (co_await SleepUnlessCancelled(ctx, delay)) {
       log.Info("Upload cancelled during backoff",
                {{"file", filePath}, {"reason", ctx.Err()}, {"status", "cancelled"}});
-      co_return;
+      co_return UploadOutcome{Kind::kCancelled};
     }
   }
   log.Error("Failed to upload file after multiple retries",
             {{"file", filePath}, {"error", *lastError}, {"status", "failed"}});
-  copyToQuarantine(filePath);
+  if (options.quarantine) copyToQuarantine(filePath);
+  co_return UploadOutcome{Kind::kExhausted, 0, {}, lastError};
 }
 
 Task<void> Uploader::UploadPDF(const CancellationContext& ctx, std::string filePath,

@@ -315,6 +315,16 @@ TEST_F(QuarantineTest, CopiesWithTheSameNameInTheSameSecondAllSurvive) {
   EXPECT_EQ(copies, 3);
 }
 
+TEST_F(QuarantineTest, CopiesAppearOnlyUnderTheirOwnNames) {
+  // A copy is made under a hidden name and then renamed: resend, listing the
+  // directory meanwhile, never finds one that is still being written.
+  uploader_->copyToQuarantine(dir_.Write("a.json", "{\"x\":1}"));
+  uploader_->copyToQuarantine(dir_.path() + "/gone.json");
+  const auto names = dir_.List("quarantine");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(quarantinedFrom(names[0]), "a.json");
+}
+
 TEST_F(QuarantineTest, CopiesAreReadableByOthersAndDurable) {
   const std::string file = dir_.Write("a.pdf", "%PDF");
   const mode_t old = umask(022);

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/cancellation.h"
@@ -16,6 +18,9 @@
 
 namespace tavel {
 
+// Attempts of an upload job before it gives up.
+inline constexpr int kUploadAttempts = 5;
+
 // The first back-off wait of an upload job (1 s); later waits double it.
 // Tests shorten it before starting jobs.
 extern std::atomic<std::chrono::milliseconds> UploadInitialDelay;
@@ -26,6 +31,24 @@ extern std::atomic<std::chrono::milliseconds> UploadInitialDelay;
 using Sender =
     std::function<Task<Status>(const CancellationContext& ctx, const std::string& filePath,
                                const std::string& targetUrl, const std::string& apiKey)>;
+
+// How one upload job ended, for callers that report it themselves (the
+// daemon tells it by log records only).
+struct UploadOutcome {
+  enum class Kind { kSkippedEmpty, kUploaded, kRejected, kExhausted, kCancelled };
+  Kind kind = Kind::kExhausted;
+  std::int64_t httpStatus = 0;      // kRejected: the answer's status
+  std::string body = {};            // kRejected: the answer's body
+  std::optional<Error> error = {};  // kExhausted: the last attempt's error
+};
+
+// What a job does besides its attempts. The daemon's jobs quarantine what
+// fails; a job run for a person at a terminal leaves the file where it is
+// and may show each back-off wait as it begins.
+struct UploadJobOptions {
+  bool quarantine = true;
+  std::function<void(int attempt, std::chrono::milliseconds wait, const Error& error)> onBackoff;
+};
 
 // The HTTP client shared by all upload jobs, plus the quarantine directory.
 // Made once by NewUploader and only read afterwards, so any number of jobs
@@ -66,6 +89,11 @@ class Uploader {
   Task<void> uploadWithRetry(const CancellationContext& ctx, std::string filePath,
                              std::string targetUrl, std::string apiKey, Sender send) const;
 
+  // The same job, writing the same records, with `options` and an outcome.
+  Task<UploadOutcome> runUploadJob(const CancellationContext& ctx, std::string filePath,
+                                   std::string targetUrl, std::string apiKey, Sender send,
+                                   UploadJobOptions options) const;
+
   // Copies a failed file into the quarantine directory under a name of its
   // own; never fails, tells what happened by a log record.
   void copyToQuarantine(const std::string& filePath) const;
@@ -84,6 +112,10 @@ class Uploader {
   Task<Status> sendRequest(const CancellationContext& ctx, std::string targetUrl,
                            std::shared_ptr<const std::string> body, std::string contentType,
                            std::string apiKey) const;
+  // sendRequest, with the final 2xx status on success.
+  Task<Result<long>> putForStatus(const CancellationContext& ctx, std::string targetUrl,
+                                  std::shared_ptr<const std::string> body, std::string contentType,
+                                  std::string apiKey) const;
 
   const std::string& quarantineDir() const { return quarantineDir_; }
 
@@ -92,6 +124,10 @@ class Uploader {
   const Status& status() const { return client_->status(); }
 
  private:
+  // A whole copy of the file in the quarantine directory under a name that
+  // starts with kQuarantinePartialPrefix; nothing is left on failure.
+  Result<std::string> copyUnderPartialName(const std::string& filePath) const;
+
   std::string quarantineDir_;
   ProxyConfig proxies_;
   std::chrono::milliseconds requestLimit_;
@@ -110,5 +146,14 @@ Result<bool> isEmptyFile(const std::string& path);
 // "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
 // > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".
 std::string quarantineFileName(const std::string& baseName, std::time_t now, int counter = 0);
+
+// The base name a quarantine copy was made from: quarantineFileName read
+// backwards ("alarm_20240305-140709-2.json" gives "alarm.json"). Nothing
+// for a name without the 15-character stamp in its place.
+std::optional<std::string> quarantinedFrom(std::string_view copyName);
+
+// Copies in the making carry names that start with this, so that no one
+// who lists the quarantine takes them for copies.
+inline constexpr std::string_view kQuarantinePartialPrefix = ".partial-";
 
 }  // namespace tavel

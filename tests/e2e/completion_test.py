@@ -6,7 +6,8 @@ import unittest
 import harness
 
 ROOT_COMMANDS = sorted(["completion", "config", "daemon", "help", "install", "logs", "restart",
-                        "start", "status", "stop", "uninstall", "update", "validate", "version"])
+                        "start", "status", "stop", "uninstall", "update", "validate", "version",
+                        "send", "resend"])
 
 # The words typed (the last one is being completed) and what is offered.
 CASES = [
@@ -23,6 +24,12 @@ CASES = [
     ("tavel-connect help up", ["update"]),
     ("tavel-connect completion ", ["bash", "fish", "zsh"]),
     ("tavel-connect completion zsh --", ["--help"]),
+    ("tavel-connect se", ["send"]),
+    ("tavel-connect send --", ["--dry-run", "--help"]),
+    ("tavel-connect send harness_t", ["harness_test.py"]),
+    ("tavel-connect send --dry-run a.json harness_t", ["harness_test.py"]),
+    ("tavel-connect install --", ["--help", "--resend-every"]),
+    ("tavel-connect install --resend-every ", []),
 ]
 
 BASH = r"""
@@ -37,6 +44,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 ZSH = r"""
 compdef() { :; }
 _describe() { local name=${@[-1]}; print -l -- ${${(@P)name}%%:*}; }
+_files() { print -l -- ${words[CURRENT]}*(N); }
 compadd() { [[ $1 == -a ]] && print -l -- ${(@P)2}; }
 source "$1"; shift
 words=("$@"); CURRENT=$#

@@ -1,0 +1,70 @@
+#include <ostream>
+
+#include "commands/actions.h"
+#include "commands/foreground.h"
+#include "config/validate.h"
+#include "support/files.h"
+#include "upload/foreground_send.h"
+
+namespace tavel {
+
+namespace {
+
+// What each file would become, without a server and without a
+// configuration file if there is none (the URL then shows as not
+// configured), so that a new alarm system can be tried before anything is
+// set up. Only the URL is taken from the configuration.
+int DryRun(const Invocation& inv) {
+  LoadedConfig loaded = LoadConfig();
+  if (!loaded.status.ok() && !loaded.status.error().IsNotFound()) {
+    inv.out << "Failed to load configuration: " << loaded.status.error().text() << '\n';
+    return 1;
+  }
+  const std::string url = loaded.status.ok() ? loaded.config.ApiUrl : "";
+  const std::string& key = loaded.config.ApiKey;
+  int wouldSend = 0;
+  for (const std::string& path : inv.args) {
+    const ForegroundFile file{path, BaseName(path)};
+    Result<FileKind> kind = checkSendable(file);
+    Result<std::string> request = kind.ok() ? describeRequest(file, *kind, url) : kind.error();
+    if (!request.ok()) {
+      inv.out << withoutKey(path + ": would not be sent: " + request.error().text(), key) << '\n';
+      continue;
+    }
+    ++wouldSend;
+    inv.out << withoutKey(path + ": would be sent as\n" + *request, key) << '\n';
+  }
+  inv.out << wouldSend << " of " << inv.args.size() << " files would be sent.\n";
+  return wouldSend == static_cast<int>(inv.args.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+int SendCommand(const Invocation& inv) {
+  if (inv.args.empty()) {
+    inv.err << "Error: send needs at least one FILE\nRun 'tavel-connect send --help' for usage.\n";
+    return 1;
+  }
+  if (inv.dry_run) return DryRun(inv);
+  const std::optional<Config> cfg = loadConfigForSending(inv.out);
+  if (!cfg) return 1;
+  Result<std::unique_ptr<ForegroundSession>> session = ForegroundSession::Start(inv.out);
+  if (!session.ok()) {
+    inv.out << "Failed to start sending: " << session.error().text() << '\n';
+    return 1;
+  }
+  SendTally tally;
+  for (const std::string& path : inv.args) {
+    const ForegroundFile file{path, BaseName(path)};
+    const Result<FileKind> kind = checkSendable(file);
+    const SendReport report = kind.ok()
+                                  ? (*session)->Send(file, *kind, *cfg, path)
+                                  : SendReport{SendReport::Kind::kFailed, 0, kind.error().text()};
+    inv.out << withoutKey(reportLine(path, report), cfg->ApiKey) << std::endl;
+    tally.Add(path, report);
+  }
+  inv.out << tally.Summary((*session)->Interrupted()) << '\n';
+  return tally.ExitStatus();
+}
+
+}  // namespace tavel

@@ -1,0 +1,200 @@
+"""`resend` empties the quarantine: copies the daemon made of files the server
+refused go out again through the real executable, under the names they were
+made from, and leave the quarantine once the server took them."""
+
+import hashlib
+import os
+import re
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import daemon_test
+import harness
+from send_test import EXAMPLE_ALARM, EXAMPLE_BODY, PDF, SendTestCase
+
+COPY_NAME = re.compile(r"^(.*)_\d{8}-\d{6}(-[1-9]\d*)?(\.[^.]*)?$")
+
+
+class ResendTestCase(SendTestCase):
+    def quarantined(self):
+        return sorted(os.listdir(self.quarantine)) if os.path.isdir(self.quarantine) else []
+
+    def resend(self):
+        result = self.machine.run("resend")
+        self.assertNotIn(daemon_test.API_KEY, result.stdout + result.stderr)
+        return result
+
+    def resend_records(self, result, msg):
+        return [line for line in result.stderr_lines if f'msg="{msg}"' in line]
+
+
+class ResendTest(ResendTestCase):
+    def test_after_an_outage_the_quarantine_empties_with_the_daemon_s_own_bodies(self):
+        # The server answers 503 while it is down: the daemon quarantines
+        # every file at once.
+        for case in ("F0815 2024-05-17", "E 2024 17"):
+            self.answers.by_id[case] = [(503, b"down for maintenance")]
+        self.start()
+        alarm = os.path.join(self.json_dir, "alarm.json")
+        Path(alarm).write_bytes(EXAMPLE_ALARM)
+        pdf = self.pdf("E-2024-17_Alarm.pdf")
+        for path in (alarm, pdf):
+            self.wait_for_records("Copied failed file to quarantine", path)
+        self.stop()
+        copies = {COPY_NAME.match(n).group(1) + COPY_NAME.match(n).group(3): n
+                  for n in self.quarantined()}
+        self.assertEqual(sorted(copies), ["E-2024-17_Alarm.pdf", "alarm.json"])
+        daemon = {r.path: r for r in self.receiver.requests}
+
+        self.answers.by_id.clear()
+        result = self.resend()
+        self.assertExit(result, 0)
+        self.assertEqual(self.quarantined(), [])
+        resent = {r.path: r for r in self.receiver.requests[2:]}
+        generic, pdf_path = "/api/incident/generic", "/api/incident/pdf"
+        self.assertEqual(resent[generic].body, EXAMPLE_BODY)
+        self.assertEqual(resent[generic].body, daemon[generic].body)
+        self.assertEqual(resent[pdf_path].incident_id(), "E 2024 17")
+        boundary = lambda r: r.headers["content-type"].split("boundary=")[1].encode()
+        self.assertEqual(resent[pdf_path].body.replace(boundary(resent[pdf_path]), b"B"),
+                         daemon[pdf_path].body.replace(boundary(daemon[pdf_path]), b"B"))
+        q = self.quarantine
+        self.assertEqual(sorted(result.stdout_lines[:2]), sorted(
+            f"{q}/{copy} as {name}: sent (HTTP 200); removed from the quarantine"
+            for name, copy in copies.items()))
+        self.assertEqual(result.stdout_lines[2:], ["Done: 2 sent, 0 skipped (empty), 0 not sent."])
+        records = self.resend_records(result, "Resent quarantined file")
+        for name, copy in copies.items():
+            self.assertEqual(len([r for r in records if re.search(
+                rf'^\S+ level=INFO msg="Resent quarantined file" file={re.escape(q)}/'
+                rf"{re.escape(copy)} name={re.escape(name)} http_status=200 status=uploaded$",
+                r)]), 1, msg=result.stderr)
+
+    def test_copies_the_server_still_refuses_stay_and_odd_names_go_under_their_own(self):
+        os.makedirs(self.quarantine)
+        kept = os.path.join(self.quarantine, "R-1_20240305-140709-2.json")
+        Path(kept).write_text('{"casenumber": "R-1"}')
+        odd = os.path.join(self.quarantine, "by-hand.json")
+        Path(odd).write_text('{"casenumber": "H-1"}')
+        os.utime(odd, (time.time() + 10, time.time() + 10))  # the newer one
+        Path(self.quarantine, ".partial-123-x.json").write_text('{"casenumber": "P-1"}')
+        self.answers.by_id["R-1"] = [(400, b"no such incident")]
+        result = self.resend()
+        self.assertExit(result, 1)
+        self.assertEqual(result.stdout_lines, [
+            f"{kept} as R-1.json: failed: the server answered HTTP 400: no such incident",
+            "Warning: by-hand.json is not named like a quarantine copy; it is sent under that "
+            "name.",
+            f"{odd}: sent (HTTP 200); removed from the quarantine",
+            f"Done: 1 sent, 0 skipped (empty), 1 not sent: {kept} as R-1.json."])
+        self.assertEqual(self.quarantined(), [".partial-123-x.json", os.path.basename(kept)])
+        [failed] = self.resend_records(result, "Failed to resend quarantined file")
+        self.assertIn(" level=ERROR ", failed)
+        self.assertEqual([r.incident_id() for r in self.receiver.requests], ["R-1", "H-1"])
+
+    def test_nothing_to_resend(self):
+        for config in ({**self.config, "quarantine_dir": ""}, self.config):
+            with self.subTest(quarantine=config["quarantine_dir"]):
+                self.machine.write_config(config)
+                result = self.resend()
+                self.assertExit(result, 0)
+                self.assertEqual(result.stdout_lines, ["Nothing to resend."])
+
+    def test_a_second_run_at_once_says_the_first_is_running(self):
+        os.makedirs(self.quarantine)
+        for i in range(3):
+            Path(self.quarantine, f"A-{i}_20240305-14070{i}.json").write_text(
+                f'{{"casenumber": "A-{i}"}}')
+        self.answers.gate.clear()
+        first = self.machine.start("resend")
+        self.receiver.wait_until(lambda rs: len(rs) == 1)
+        second = self.resend()
+        self.assertExit(second, 1)
+        self.assertEqual(second.stdout_lines, [
+            f"Another resend is running on {self.quarantine}; try again when it has ended."])
+        self.answers.gate.set()
+        self.assertExit(first.wait(), 0)
+        self.assertEqual(sorted(r.incident_id() for r in self.receiver.requests),
+                         ["A-0", "A-1", "A-2"])
+        self.assertEqual(self.quarantined(), [])
+
+
+class ResendBesideTheDaemonTest(ResendTestCase):
+    def test_copies_being_written_are_never_sent(self):
+        # The daemon's first request for every PDF is refused, so each is
+        # copied into the quarantine; large files make every copy take a
+        # while. Meanwhile resend runs again and again, and the test looks
+        # at the quarantine as fast as it can: under its quarantine name a
+        # copy must only ever be seen whole, and each file must reach the
+        # receiver whole and once.
+        refused = set()
+        lock = threading.Lock()
+
+        def refuse_first(request):
+            with lock:
+                first = request.incident_id() not in refused
+                refused.add(request.incident_id())
+            return (400, b"refused once") if first else (200, b"ok")
+
+        self.receiver.close()
+        self.receiver = daemon_test.Receiver(refuse_first)
+        self.addCleanup(self.receiver.close)
+        os.makedirs(self.quarantine)
+        self.start(api_url=self.receiver.url)
+        size = len(PDF) + (4 << 20)
+        seen_sizes, stop = set(), threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                with os.scandir(self.quarantine) as entries:
+                    for entry in entries:
+                        if not entry.name.startswith("."):
+                            try:
+                                seen_sizes.add(entry.stat(follow_symlinks=False).st_size)
+                            except FileNotFoundError:
+                                pass  # resend took it meanwhile
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        self.addCleanup(stop.set)
+        contents = {}
+        for i in range(12):
+            content = PDF + os.urandom(size - len(PDF))
+            contents[f"BIG {i:02}"] = hashlib.sha256(content).hexdigest()
+            self.pdf_with(f"BIG-{i:02}.pdf", content)
+        runs = 0
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while len(self.records("Copied failed file to quarantine")) < len(contents):
+            self.assertLess(time.monotonic(), deadline)
+            result = self.machine.run("resend")
+            self.assertIn(result.returncode, (0, 1), msg=str(result))
+            runs += 1
+        self.assertExit(self.resend(), 0)
+        stop.set()
+        watcher.join()
+        self.stop()
+        self.assertEqual(self.quarantined(), [])
+        self.assertEqual(seen_sizes, {size})
+        accepted, seen = {}, set()
+        for request in self.receiver.requests:
+            if request.incident_id() not in seen:  # the daemon's, refused
+                seen.add(request.incident_id())
+                continue
+            part = re.search(rb"application/octet-stream\r\n\r\n(.*)\r\n--[0-9a-f]{60}--\r\n\Z",
+                             request.body, re.S).group(1)
+            self.assertNotIn(request.incident_id(), accepted, "sent twice")
+            accepted[request.incident_id()] = hashlib.sha256(part).hexdigest()
+        self.assertEqual(accepted, contents)
+        self.assertGreater(runs, 1)
+
+    def pdf_with(self, name, content):
+        path = os.path.join(self.pdf_dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+
+if __name__ == "__main__":
+    unittest.main()
