@@ -48,6 +48,9 @@ Result<std::unique_ptr<ForegroundSession>> ForegroundSession::Start(std::ostream
   if (!capture.ok()) return Error::Wrap("capture signals", std::move(capture).error());
   session->capture_ = std::move(capture).value();
   session->uploader_ = NewUploader("");
+  if (!session->uploader_->status().ok()) {
+    return Error::Wrap("start the HTTP client", session->uploader_->status().error());
+  }
   return session;
 }
 
