@@ -62,8 +62,13 @@ class Uploader {
 
   // The upload job; its outcome is told by log records only. See
   // upload_job.cpp for the attempts, waits and cancellation points.
+  // `justRead`, if given, is the file's content as the content check read
+  // it a moment before the job was started; the empty-file test then looks
+  // at it instead of reading the file again. It must stay valid until the
+  // job's first attempt begins.
   Task<void> uploadWithRetry(const CancellationContext& ctx, std::string filePath,
-                             std::string targetUrl, std::string apiKey, Sender send) const;
+                             std::string targetUrl, std::string apiKey, Sender send,
+                             const std::string* justRead = nullptr) const;
 
   // Copies a failed file into the quarantine directory under a name of its
   // own; never fails, tells what happened by a log record.
@@ -73,6 +78,11 @@ class Uploader {
   // sendRequest. A body that cannot be built is returned as is, unsent.
   Task<Status> sendJSONBody(const CancellationContext& ctx, std::string filePath,
                             std::string targetUrl, std::string apiKey) const;
+  // sendJSONBody for content that was read just before: the body is built
+  // from `content` instead of the file.
+  Task<Status> sendJSONContent(const CancellationContext& ctx, std::string filePath,
+                               std::string content, std::string targetUrl,
+                               std::string apiKey) const;
   Task<Status> sendMultipart(const CancellationContext& ctx, std::string filePath,
                              std::string targetUrl, std::string apiKey) const;
 
@@ -101,6 +111,8 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir);
 // letter case) whose content is only white space, "\"\"", "[]", "{}" or
 // "null" within optional white space. A symbolic link is refused (error).
 Result<bool> isEmptyFile(const std::string& path);
+// The same test for content already read from the file at `path`.
+bool isEmptyContent(const std::string& path, std::string_view content);
 
 // "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
 // > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".
