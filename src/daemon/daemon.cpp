@@ -69,23 +69,23 @@ enum UploadKind { kJSON, kPDF };
 // check read when the job was started; it is sent when a slot is free at
 // once, in the same moment, and dropped otherwise: a job that waits for its
 // turn reads the file afresh when it comes, and holds no content meanwhile.
+//
+// The texts are the job's own, which it keeps while it awaits the attempt:
+// taken by reference, a job waiting for its slot holds no copies of them.
 Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind kind,
-                        const CancellationContext& ctx, std::string path, std::string url,
-                        std::string apiKey, std::optional<std::string> justRead) {
+                        const CancellationContext& ctx, const std::string& path,
+                        const std::string& url, const std::string& apiKey,
+                        std::optional<std::string> justRead) {
   JobSlots::Permit permit;
   if (!justRead || !slots.TryAcquire(permit)) {
     justRead.reset();
     permit = co_await slots.Acquire();
   }
   if (justRead) {
-    co_return co_await uploader.sendJSONContent(ctx, std::move(path), std::move(*justRead),
-                                                std::move(url), std::move(apiKey));
+    co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
   }
-  if (kind == kPDF) {
-    co_return co_await uploader.sendMultipart(ctx, std::move(path), std::move(url),
-                                              std::move(apiKey));
-  }
-  co_return co_await uploader.sendJSONBody(ctx, std::move(path), std::move(url), std::move(apiKey));
+  if (kind == kPDF) co_return co_await uploader.sendMultipart(ctx, path, url, apiKey);
+  co_return co_await uploader.sendJSONBody(ctx, path, url, apiKey);
 }
 
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
