@@ -37,10 +37,6 @@ std::string_view Extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-}  // namespace
-
-namespace {
-
 bool isJSONName(const std::string& path) {
   return unicode::SimpleLower(Extension(BaseName(path))) == ".json";
 }
