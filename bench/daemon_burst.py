@@ -2,19 +2,29 @@
 """Measures the daemon end to end: N alarm files dropped at once into the
 watched directory, delivered to a receiver on 127.0.0.1; and an idle run.
 
-For each N it reports the time from the first write to the last request
-received, how long after the quiet period (2 s after the last write) the last
-file arrived, the daemon's CPU time, its peak RSS and peak thread count, and
-files lost or delivered twice. The idle run reports the CPU ticks the daemon
-used and its RSS over a quiet minute.
+Each file is a copy of the example alarm (src/mapping/testdata/alarm.json)
+with a case number of its own. For each N it reports the time from the first
+write to the last request received, how long after the quiet period (2 s
+after the last write) the last file arrived, the daemon's CPU time (utime and
+stime, from the first write to the last request) in all and per file, its
+peak RSS and peak thread count, and files lost or delivered twice. The idle
+run reports the CPU ticks the daemon used over a quiet minute, its RSS, PSS
+and private dirty memory.
+
+The second contestant is what users write instead: a shell pipeline of
+inotifywait, jq and curl (one jq and one curl process per file) doing the same
+job as closely as a shell can, run on the same bursts against the same
+receiver (--shell-counts; it is skipped, saying why, when one of the tools is
+not installed). Both are summed up side by side in one table at the end.
 
 Runs the real executable (--bin, default build/tavel-connect; build the
 release preset first) in a throwaway view of /etc through
 scripts/with-temp-config.sh, so it needs root and leaves the machine's
 configuration alone.
 
-    bench/daemon_burst.py                       # N = 1, 100, 1000, 10000; idle 60 s
-    bench/daemon_burst.py --counts 1000 --idle 0
+    bench/daemon_burst.py                       # N = 1, 100, 1000, 10000; idle 60 s;
+                                                # the shell pipeline at N = 1000
+    bench/daemon_burst.py --counts 1000 --idle 0 --shell-counts 100
 """
 
 import argparse
@@ -33,6 +43,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 WRAPPER = REPO / "scripts" / "with-temp-config.sh"
+EXAMPLE_ALARM = REPO / "src" / "mapping" / "testdata" / "alarm.json"
 QUIET = 2.0
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -68,7 +79,7 @@ class Receiver:
                 body = await reader.readexactly(length)
                 arrived = time.monotonic()
                 incident = None
-                match = re.search(rb'"incidentId":"([^"]*)"', body)
+                match = re.search(rb'"incidentId":"([^" ]*)', body)
                 if match:
                     incident = match.group(1).decode()
                 with self.lock:
@@ -124,6 +135,20 @@ def proc_status(pid):
             if v.strip()}
 
 
+def smaps_rollup(pid):
+    """Rss, Pss and Private_Dirty in MiB."""
+    try:
+        text = Path(f"/proc/{pid}/smaps_rollup").read_text()
+    except OSError:
+        return {}
+    out = {}
+    for line in text.splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("Rss", "Pss", "Private_Dirty"):
+            out[key] = int(rest.split()[0]) / 1024
+    return out
+
+
 def cpu_ticks(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
@@ -166,36 +191,62 @@ class Daemon:
         return self.proc.returncode
 
 
+def alarm_payloads(n):
+    """Copies of the example alarm, each with its own case number
+    "F 2.1 240517 <i>", whose incident id then starts with "F<i>"."""
+    text = EXAMPLE_ALARM.read_text()
+    return [text.replace('"F 2.1 240517 0815"', f'"F 2.1 240517 {i}"').encode()
+            for i in range(n)]
+
+
+def wanted_ids(n):
+    return {f"F{i}" for i in range(n)}
+
+
+def write_burst(directory, payloads):
+    first = time.monotonic()
+    for i, payload in enumerate(payloads):
+        with open(directory / f"alarm-{i:05d}.json", "wb") as f:
+            f.write(payload)
+    return first, time.monotonic()
+
+
+def wait_for_all(receiver, n, deadline, cpu):
+    """Waits until n distinct ids arrived (or the deadline); returns the CPU
+    seconds that `cpu()` reports at that moment."""
+    while len({a[1] for a in receiver.snapshot()}) < n and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return cpu()
+
+
 def burst(binary, n, work):
     receiver = Receiver()
     daemon = Daemon(binary, work, receiver)
     sampler = Sampler(daemon.pid)
     try:
-        payloads = [json.dumps({"casenumber": f"N-{i}", "caseheadword": "F3 Test"}).encode()
-                    for i in range(n)]
-        first = time.monotonic()
-        for i, payload in enumerate(payloads):
-            with open(daemon.json_dir / f"alarm-{i:05d}.json", "wb") as f:
-                f.write(payload)
-        last_write = time.monotonic()
-        deadline = last_write + QUIET + 120
-        while len({a[1] for a in receiver.snapshot()}) < n and time.monotonic() < deadline:
-            time.sleep(0.01)
+        payloads = alarm_payloads(n)
+        cpu = lambda: cpu_ticks(daemon.pid) / TICKS  # noqa: E731
+        cpu_before = cpu()
+        first, last_write = write_burst(daemon.json_dir, payloads)
+        cpu_burst = wait_for_all(receiver, n, last_write + QUIET + 120, cpu) - cpu_before
         # Anything delivered twice would arrive within another quiet period.
         time.sleep(QUIET + 1)
         arrivals = receiver.snapshot()
         ids = [a[1] for a in arrivals]
-        wanted = {f"N-{i}" for i in range(n)}
+        wanted = wanted_ids(n)
         status = proc_status(daemon.pid)
         row = {
-            "n": n,
+            "contestant": "daemon", "n": n,
             "first_write_to_last_request_s": max(a[0] for a in arrivals) - first if arrivals else None,
             "writing_s": last_write - first,
+            "last_after_write_s": max(a[0] for a in arrivals) - last_write if arrivals else None,
             "last_after_quiet_s": (max(a[0] for a in arrivals) - last_write - QUIET
                                    if arrivals else None),
-            "cpu_s": cpu_ticks(daemon.pid) / TICKS,
+            "cpu_s": cpu_burst,
+            "cpu_per_file_ms": 1000 * cpu_burst / n,
             "peak_rss_mib": int(status.get("VmHWM", 0)) / 1024,
             "peak_threads": sampler.peak_threads,
+            "peak_processes": 1,
             "lost": len(wanted - set(ids)),
             "twice": len(ids) - len(set(ids)),
             "watcher_errors": daemon.output().count(b'msg="Watcher error"'),
@@ -205,6 +256,163 @@ def burst(binary, n, work):
         row_exit = daemon.stop()
         receiver.close()
     row["exit"] = row_exit
+    return row
+
+
+# The shell pipeline a user would write: every file written (closed after
+# writing) or moved in is mapped by jq and PUT by curl with the bearer key,
+# one after the other. The mapping is tolerant like the daemon's in the ways
+# a jq filter can be: keys in any letter case, with or without "_" and "-",
+# the short case number, departments as objects or plain names.
+SHELL_SCRIPT = r"""
+inotifywait -m -e close_write -e moved_to --format '%w%f' "$DIR" |
+while IFS= read -r f; do
+  case "$f" in *.json|*.JSON) ;; *) continue ;; esac
+  jq -c "$MAP" "$f" |
+    curl -sS -o /dev/null --max-time 30 -X PUT \
+      -H "Authorization: Bearer $KEY" -H 'Content-Type: application/json' \
+      --data-binary @- "$URL/api/incident/generic"
+done
+"""
+
+JQ_MAP = r"""
+def norm: if type == "object"
+  then with_entries(.key |= (ascii_downcase | gsub("[-_]"; ""))) else . end;
+def shortid: if type == "string"
+  then ((capture("^(?<l>\\w)\\s+\\d+\\.\\d+\\s+\\d{6}\\s+(?<n>\\d+)$") | .l + .n) // .)
+  else . end;
+norm | {
+  incidentId: ((.casenumbershort | select(type == "string" and . != "")) // (.casenumber | shortid)),
+  incidentTitle: .caseheadword,
+  incidentStart: .casetime,
+  incidentCategory: .casecategory,
+  incidentLocation: .caselocation,
+  incidentLat: .caselat,
+  incidentLon: .caselon,
+  incidentInfo: .caseinfo,
+  incidentInformed: [(.casedepartments // [])[] | norm
+                     | if type == "object" then .viewname else . end
+                     | select(type == "string" and . != "")]
+}
+"""
+
+SHELL_TOOLS = ("bash", "inotifywait", "jq", "curl")
+
+
+def process_tree(root):
+    """The pids of `root` and all its descendants, from one pass over /proc."""
+    children = {}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = Path(entry.path, "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry.name))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def tree_cpu_s(root):
+    """CPU seconds of a process tree: each live process's own utime and
+    stime, plus those of the children it has reaped."""
+    total = 0
+    for pid in process_tree(root):
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += sum(int(f) for f in fields[11:15])
+    return total / TICKS
+
+
+class TreeSampler:
+    """Polls a process tree every 50 ms for its process count and the sum of
+    its processes' RSS (a sampled peak: a jq or curl may live shorter)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.peak_processes = 0
+        self.peak_rss_kib = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            pids = process_tree(self.root)
+            rss = sum(int(proc_status(p).get("VmRSS", 0)) for p in pids)
+            self.peak_processes = max(self.peak_processes, len(pids))
+            self.peak_rss_kib = max(self.peak_rss_kib, rss)
+            self._stop.wait(0.05)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def missing_shell_tool():
+    for tool in SHELL_TOOLS:
+        if shutil.which(tool) is None:
+            return tool
+    return None
+
+
+def shell_burst(n, work):
+    receiver = Receiver()
+    directory = work / "json"
+    directory.mkdir(parents=True)
+    errors = open(work / "pipeline.err", "w+b")
+    env = dict(os.environ, DIR=str(directory), MAP=JQ_MAP, KEY="bench", URL=receiver.url)
+    proc = subprocess.Popen(["bash", "-c", SHELL_SCRIPT], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while True:
+        errors.seek(0)
+        if b"Watches established" in errors.read():
+            break
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("inotifywait did not start")
+        time.sleep(0.02)
+    sampler = TreeSampler(proc.pid)
+    try:
+        payloads = alarm_payloads(n)
+        cpu_before = tree_cpu_s(proc.pid)
+        first, last_write = write_burst(directory, payloads)
+        # One file after another: give up only when nothing arrives for 60 s.
+        seen, progress = 0, time.monotonic()
+        while seen < n and time.monotonic() - progress < 60:
+            time.sleep(0.05)
+            now_seen = len({a[1] for a in receiver.snapshot()})
+            if now_seen != seen:
+                seen, progress = now_seen, time.monotonic()
+        cpu_burst = tree_cpu_s(proc.pid) - cpu_before
+        arrivals = receiver.snapshot()
+        ids = [a[1] for a in arrivals]
+        last = max(a[0] for a in arrivals) if arrivals else None
+        row = {
+            "contestant": "shell", "n": n,
+            "first_write_to_last_request_s": last - first if arrivals else None,
+            "writing_s": last_write - first,
+            "last_after_write_s": last - last_write if arrivals else None,
+            "cpu_s": cpu_burst,
+            "cpu_per_file_ms": 1000 * cpu_burst / n,
+            "peak_rss_mib": sampler.peak_rss_kib / 1024,
+            "peak_processes": sampler.peak_processes,
+            "lost": len(wanted_ids(n) - set(ids)),
+            "twice": len(ids) - len(set(ids)),
+        }
+    finally:
+        sampler.stop()
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait()
+        errors.close()
+        receiver.close()
     return row
 
 
@@ -218,8 +426,10 @@ def idle(binary, seconds, work):
         time.sleep(seconds)
         ticks = cpu_ticks(daemon.pid) - before
         status = proc_status(daemon.pid)
+        rollup = smaps_rollup(daemon.pid)
         row = {"idle_s": seconds, "cpu_ticks": ticks,
                "rss_mib": int(status.get("VmRSS", 0)) / 1024,
+               "pss_mib": rollup.get("Pss", 0), "private_dirty_mib": rollup.get("Private_Dirty", 0),
                "peak_rss_mib": int(status.get("VmHWM", 0)) / 1024,
                "threads": sampler.peak_threads}
     finally:
@@ -233,7 +443,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.environ.get("TAVEL_BIN",
                                                         str(REPO / "build" / "tavel-connect")))
-    parser.add_argument("--counts", default="1,100,1000,10000")
+    parser.add_argument("--counts", default="1,100,1000,10000", help="burst sizes for the daemon")
+    parser.add_argument("--shell-counts", default="1000",
+                        help="burst sizes for the shell pipeline (\"\": skip it)")
     parser.add_argument("--idle", type=int, default=60, help="seconds of the idle run (0: skip)")
     parser.add_argument("--json", action="store_true", help="print rows as JSON")
     args = parser.parse_args()
@@ -243,32 +455,74 @@ def main():
     rows = []
     root = Path(tempfile.mkdtemp(prefix="tavel-bench-"))
     try:
-        for n in (int(c) for c in args.counts.split(",") if c):
+        for n in counts(args.counts):
             rows.append(burst(args.bin, n, root / f"burst-{n}"))
             print_row(rows[-1], args.json)
+        shell_counts = counts(args.shell_counts)
+        if shell_counts and (tool := missing_shell_tool()):
+            print(f"shell pipeline: skipped, {tool} is not installed "
+                  "(apt-get install inotify-tools jq curl)", flush=True)
+        elif shell_counts:
+            for n in shell_counts:
+                rows.append(shell_burst(n, root / f"shell-{n}"))
+                print_row(rows[-1], args.json)
         if args.idle > 0:
             rows.append(idle(args.bin, args.idle, root / "idle"))
             print_row(rows[-1], args.json)
     finally:
         subprocess.run(["rm", "-rf", str(root)], check=False)
-    if any(r.get("lost") or r.get("twice") or r.get("watcher_errors") for r in rows):
+    if not args.json:
+        print_table([r for r in rows if "n" in r])
+    daemon_rows = [r for r in rows if r.get("contestant") != "shell"]
+    if any(r.get("lost") or r.get("twice") or r.get("watcher_errors") for r in daemon_rows):
         sys.exit(1)
+
+
+def counts(text):
+    return [int(c) for c in text.split(",") if c]
 
 
 def print_row(row, as_json):
     if as_json:
         print(json.dumps(row), flush=True)
         return
-    if "n" in row:
+    if row.get("contestant") == "shell":
+        print(f"shell N={row['n']:>5}: first write -> last request "
+              f"{row['first_write_to_last_request_s'] or 0:.2f} s (writing {row['writing_s']:.2f} s; "
+              f"last file {row['last_after_write_s'] or 0:+.3f} s after the last write), CPU "
+              f"{row['cpu_s']:.2f} s ({row['cpu_per_file_ms']:.3f} ms per file), peak RSS "
+              f"{row['peak_rss_mib']:.1f} MiB, peak processes {row['peak_processes']}, lost "
+              f"{row['lost']}, twice {row['twice']}", flush=True)
+    elif "n" in row:
         print(f"N={row['n']:>6}: first write -> last request {row['first_write_to_last_request_s']:.2f} s "
               f"(writing {row['writing_s']:.2f} s; last file {row['last_after_quiet_s']:+.3f} s "
-              f"after the quiet period), CPU {row['cpu_s']:.2f} s, peak RSS "
+              f"after the quiet period), CPU {row['cpu_s']:.2f} s "
+              f"({row['cpu_per_file_ms']:.3f} ms per file), peak RSS "
               f"{row['peak_rss_mib']:.1f} MiB, peak threads {row['peak_threads']}, lost "
               f"{row['lost']}, twice {row['twice']}, watcher errors {row['watcher_errors']}, "
               f"exit {row['exit']}", flush=True)
     else:
         print(f"idle {row['idle_s']} s: {row['cpu_ticks']} CPU ticks, RSS {row['rss_mib']:.1f} MiB "
-              f"(peak {row['peak_rss_mib']:.1f} MiB), threads {row['threads']}", flush=True)
+              f"(PSS {row['pss_mib']:.1f} MiB, private dirty {row['private_dirty_mib']:.1f} MiB; "
+              f"peak {row['peak_rss_mib']:.1f} MiB), threads {row['threads']}", flush=True)
+
+
+def print_table(rows):
+    """Both contestants side by side. "Last delivery" counts from the last
+    write: the daemon waits its 2 s quiet period first, the pipeline does not."""
+    print()
+    print("| contestant | N | CPU per file | last delivery after the last write | peak RSS "
+          "| processes (threads) | lost |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        if r.get("contestant") == "shell":
+            who, procs = "shell pipeline (inotifywait, jq, curl)", f"{r['peak_processes']}"
+        else:
+            who, procs = "tavel-connect daemon", f"1 ({r['peak_threads']})"
+        last = r["last_after_write_s"]
+        print(f"| {who} | {r['n']:,} | {r['cpu_per_file_ms']:.3f} ms | "
+              f"{'-' if last is None else f'{last:.2f} s'} | {r['peak_rss_mib']:.1f} MiB | "
+              f"{procs} | {r['lost']} |")
 
 
 if __name__ == "__main__":

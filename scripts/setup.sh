@@ -34,6 +34,8 @@ packages=(
   nlohmann-json3-dev
   curl python3 openssl nginx-light util-linux procps systemd
   zsh fish
+  # bench/daemon_burst.py's second contestant, the shell pipeline
+  inotify-tools jq
 )
 
 sudo_cmd=()

@@ -35,6 +35,12 @@ constexpr int kWorkerThreads = 4;
 // connection busy while bodies are being read and built.
 constexpr std::size_t kRunningAttempts = 32;
 
+// Alarm documents up to this size are read once, for the content check, and
+// the job started for them takes that content: the empty-file test looks at
+// it, and the first attempt sends it when it can start at once. Larger
+// files, and print-outs, are read afresh by the job.
+constexpr std::size_t kKeepContentUpTo = 64 * 1024;
+
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
 constexpr int kEventsPerWake = 256;
@@ -59,28 +65,42 @@ enum UploadKind { kJSON, kPDF };
 // One attempt of a job: waits for a free slot, then sends. The slot is held
 // for the attempt only, not for the job: a job waiting out its back-off
 // (a server down, a file that cannot be read) must not keep new alarms from
-// being sent.
+// being sent. `justRead` (first attempt only) is the content the content
+// check read when the job was started; it is sent when a slot is free at
+// once, in the same moment, and dropped otherwise: a job that waits for its
+// turn reads the file afresh when it comes, and holds no content meanwhile.
+//
+// The texts are the job's own, which it keeps while it awaits the attempt:
+// taken by reference, a job waiting for its slot holds no copies of them.
 Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind kind,
-                        const CancellationContext& ctx, std::string path, std::string url,
-                        std::string apiKey) {
-  JobSlots::Permit permit = co_await slots.Acquire();
-  if (kind == kPDF) {
-    co_return co_await uploader.sendMultipart(ctx, std::move(path), std::move(url),
-                                              std::move(apiKey));
+                        const CancellationContext& ctx, const std::string& path,
+                        const std::string& url, const std::string& apiKey,
+                        std::optional<std::string> justRead) {
+  JobSlots::Permit permit;
+  if (!justRead || !slots.TryAcquire(permit)) {
+    justRead.reset();
+    permit = co_await slots.Acquire();
   }
-  co_return co_await uploader.sendJSONBody(ctx, std::move(path), std::move(url), std::move(apiKey));
+  if (justRead) {
+    co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
+  }
+  if (kind == kPDF) co_return co_await uploader.sendMultipart(ctx, path, url, apiKey);
+  co_return co_await uploader.sendJSONBody(ctx, path, url, apiKey);
 }
 
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
 // bounded by the slots.
 Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
-                     UploadKind kind, std::string path, std::string url, std::string apiKey) {
-  Sender send = [&slots, &uploader, kind](const CancellationContext& c, const std::string& f,
-                                          const std::string& u, const std::string& k) {
-    return sendInSlot(slots, uploader, kind, c, f, u, k);
+                     UploadKind kind, std::string path, std::string url, std::string apiKey,
+                     std::optional<std::string> justRead) {
+  Sender send = [&slots, &uploader, kind, &justRead](const CancellationContext& c,
+                                                     const std::string& f, const std::string& u,
+                                                     const std::string& k) {
+    return sendInSlot(slots, uploader, kind, c, f, u, k, std::exchange(justRead, std::nullopt));
   };
+  const std::string* content = justRead ? &*justRead : nullptr;
   co_await uploader.uploadWithRetry(ctx, std::move(path), std::move(url), std::move(apiKey),
-                                    std::move(send));
+                                    std::move(send), content);
 }
 
 // Stops every debouncer. A file whose quiet period is cut short is never
@@ -173,8 +193,16 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
   auto handler = [=, &ctx, &uploader, &wg, &cache, &slots](std::string endpoint, UploadKind kind) {
     return [=, &ctx, &uploader, &wg, &cache, &slots,
             url = cfg.ApiUrl + endpoint](const std::string& path) {
-      if (!admitWatchedFile(path) || !cache.Changed(path)) return;
-      SpawnJob(executor, wg, uploadJob(slots, uploader, ctx, kind, path, url, cfg.ApiKey));
+      // One read serves the link check (the open does not follow a link),
+      // the content check and, for an alarm document, the job's first look
+      // at the file.
+      Result<FileSnapshot> read = snapshotFile(path, kind == kJSON ? kKeepContentUpTo : 0);
+      if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
+      if (!cache.Changed(path, read)) return;
+      std::optional<std::string> content;
+      if (read.ok()) content = std::move(read->content);
+      SpawnJob(executor, wg,
+               uploadJob(slots, uploader, ctx, kind, path, url, cfg.ApiKey, std::move(content)));
     };
   };
   std::vector<dirWatch> watches;

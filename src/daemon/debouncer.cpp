@@ -1,93 +1,170 @@
-// The debouncer keeps one asio timer per path that had a create or write
-// event within the last quiet period. Handle restarts the path's timer on
-// every further event; when the timer fires, its completion runs on a worker
-// of the executor, removes the path's entry and calls the handler.
+// The debouncer keeps, for every path that had a create or write event
+// within the last quiet period, the deadline of its quiet period, and one
+// asio timer for all of them. Every event appends (deadline, path,
+// generation) to a queue; the quiet period is the same for every path, so
+// deadlines only grow along the queue and its front is always the next one
+// due. The timer waits for the front. An event for a path that is already
+// pending restarts its quiet period by moving the path's deadline and
+// generation forward and queueing the new deadline; the entry queued
+// before is left where it is and is recognised as superseded when it
+// reaches the front, because its generation is no longer the path's. A
+// burst of thousands of files thus costs one hash-table operation and one
+// queue append per event, not a timer each, and the timer is armed once per
+// wake-up rather than once per event.
 //
-// The tricky moment is a timer that has just expired while a new event for
-// its path arrives. asio has then already queued the completion with
-// success: expires_after can no longer cancel it, it only arms the timer
-// again for a fresh wait. Left alone, the stale completion would call the
-// handler at once, perhaps while the writer is still in the middle of the
-// file, and the fresh wait would call it a second time after the quiet
-// period. Each wait therefore carries a generation number, and the entry
-// holds the generation of the wait that currently counts: a completion
-// whose generation is not the entry's finds that a newer event superseded
-// it and does nothing. A burst thus yields exactly one handler call, a full
-// quiet period after its last event, whatever the timing of the race.
-// Completions of cancelled waits (restart or Stop) come with
-// operation_aborted and are dropped before they touch any state.
+// When the timer fires, a worker takes the due entries from the front under
+// the lock: superseded ones are dropped, the others leave the table and are
+// counted in `inflight`. It takes at most kBatch of them; if more are due,
+// it first posts a drain for the rest, so that another worker goes on in
+// parallel and a large file being hashed holds up only its own batch. Then
+// it writes the record and calls the handler for each path of its batch,
+// with no lock held, and before each call it looks at `stopped`: a path
+// whose call had not begun when Stop came is dropped, like a timer whose
+// callback had not yet run.
 //
-// Stop sets `stopped` and cancels every timer under the lock; `inflight`
-// only grows under that same lock while `stopped` is false, so once Stop
-// releases it no new handler call can begin, and waiting for `inflight` to
-// drop to zero covers every call this debouncer will ever make. The handler
-// runs with no lock held, so Stop cannot deadlock against it, and pending
-// completions hold the shared state alive, not the Debouncer object.
+// The race of a deadline that has passed while a new event for its path
+// arrives is settled by the same generation: the event moves the path's
+// generation forward under the lock, so whichever drain reaches the old
+// entry drops it, and the path is handed on once, a full quiet period
+// after its last event.
+//
+// Stop sets `stopped`, cancels the timer and empties the table and the
+// queue under the lock; `inflight` only grows under that same lock while
+// `stopped` is false, so once Stop releases it no new handler call can
+// begin, and waiting for `inflight` to drop to zero covers every call this
+// debouncer will ever make. The handler runs with no lock held, so Stop
+// cannot deadlock against it, and the timer's completions and posted drains
+// hold the shared state alive, not the Debouncer object.
 #include "daemon/debouncer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "support/logger.h"
 
 namespace tavel {
 
+namespace {
+
+// Paths one drain hands on before it leaves the rest to another worker.
+constexpr std::size_t kBatch = 64;
+
+}  // namespace
+
 struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
-  struct Timer {
-    explicit Timer(const boost::asio::any_io_executor& ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
+  using Clock = std::chrono::steady_clock;
+
+  struct Pending {
     std::uint64_t generation = 0;
+    std::size_t queued = 0;  // entries of `due` that point at this path
+  };
+  using Table = std::unordered_map<std::string, Pending>;
+
+  // The key of a Table node stays put until the node is erased, and a node
+  // is erased only once no entry of `due` points at it (see Take).
+  struct Due {
+    Clock::time_point deadline;
+    std::uint64_t generation;
+    const std::string* path;
   };
 
   Core(boost::asio::any_io_executor ex, Duration d, Handler h)
-      : executor(std::move(ex)), delay(d), handler(std::move(h)) {}
+      : executor(std::move(ex)), delay(d), handler(std::move(h)), timer(executor) {}
 
-  // Arms `t` for a full delay from now as a new generation. Under mu.
-  void Arm(Timer& t, const std::string& path) {
-    t.timer.expires_after(delay);  // cancels the previous wait, if pending
-    t.generation = ++last_generation;
-    t.timer.async_wait([core = shared_from_this(), path, gen = t.generation](
-                           const boost::system::error_code& ec) { core->Fire(path, gen, ec); });
+  // Starts or restarts the quiet period of `path`. Under mu.
+  void Restart(Table::iterator it) {
+    Pending& p = it->second;
+    p.generation = ++last_generation;
+    ++p.queued;
+    due.push_back(Due{Clock::now() + delay, p.generation, &it->first});
+    if (!scheduled) ArmFor(due.front().deadline);
   }
 
-  void Fire(const std::string& path, std::uint64_t gen, const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      auto it = timers.find(path);
-      if (it == timers.end() || it->second->generation != gen) return;
-      timers.erase(it);
+  // Under mu.
+  void ArmFor(Clock::time_point deadline) {
+    scheduled = true;
+    timer.expires_at(deadline);
+    timer.async_wait([core = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted) core->Drain();
+    });
+  }
+
+  // Moves up to kBatch due paths from the table into `batch`, counting
+  // them in inflight, and sees to it that the rest is taken care of: a
+  // drain posted for paths already due, else the timer armed for the next
+  // deadline. Under mu, with !stopped.
+  void Take(std::vector<std::string>& batch) {
+    const Clock::time_point now = Clock::now();
+    while (!due.empty() && due.front().deadline <= now && batch.size() < kBatch) {
+      const Due d = due.front();
+      due.pop_front();
+      auto it = timers.find(*d.path);
+      if (--it->second.queued > 0 || it->second.generation != d.generation) continue;
+      batch.push_back(std::move(timers.extract(it).key()));
       std::lock_guard count_lock(inflight_mu);
       ++inflight;
     }
-    struct Done {
-      Core& core;
-      ~Done() {
-        std::lock_guard lock(core.inflight_mu);
-        if (--core.inflight == 0) core.inflight_cv.notify_all();
+    if (due.empty()) return;
+    if (due.front().deadline <= now) {
+      scheduled = true;
+      boost::asio::post(executor, [core = shared_from_this()] { core->Drain(); });
+      return;
+    }
+    ArmFor(due.front().deadline);
+  }
+
+  void Drain() {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mu);
+      scheduled = false;
+      if (stopped) return;
+      Take(batch);
+    }
+    for (std::string& path : batch) {
+      struct Done {
+        Core& core;
+        ~Done() {
+          std::lock_guard lock(core.inflight_mu);
+          if (--core.inflight == 0) core.inflight_cv.notify_all();
+        }
+      } done{*this};
+      if (stopping.load(std::memory_order_acquire)) {
+        std::lock_guard lock(inflight_mu);
+        abandoned.push_back(std::move(path));
+        continue;
       }
-    } done{*this};
-    logger().Info("Debouncer: File event triggered", {{"file", path}});
-    handler(path);
+      logger().Info("Debouncer: File event triggered", {{"file", path}});
+      handler(path);
+    }
   }
 
   const boost::asio::any_io_executor executor;
   const Duration delay;
   const Handler handler;
 
-  std::mutex mu;  // guards timers, stopped, last_generation
-  std::unordered_map<std::string, std::unique_ptr<Timer>> timers;
+  std::mutex mu;  // guards everything below up to inflight_mu
+  Table timers;
+  std::deque<Due> due;
+  boost::asio::steady_timer timer;
+  bool scheduled = false;  // a timer wait or a posted drain will look at `due`
   bool stopped = false;
   std::uint64_t last_generation = 0;
+  // `stopped` for the handler loop, which reads it without the lock.
+  std::atomic<bool> stopping{false};
 
   std::mutex inflight_mu;
   std::condition_variable inflight_cv;
-  int inflight = 0;  // raised only under mu while !stopped
+  int inflight = 0;                    // raised only under mu while !stopped
+  std::vector<std::string> abandoned;  // batch paths skipped once stopping
 };
 
 Debouncer::Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler)
@@ -105,15 +182,12 @@ void Debouncer::Handle(const NotifierEvent& event) {
   Core& c = *core_;
   std::lock_guard lock(c.mu);
   if (c.stopped) return;
-  if (auto it = c.timers.find(event.path); it != c.timers.end()) {
-    c.Arm(*it->second, event.path);
-    logger().Debug("Debouncer: reset timer", {{"file", event.path}});
-    return;
+  auto [it, inserted] = c.timers.try_emplace(event.path);
+  if (inserted) {
+    logger().Debug("Debouncer: new timer", {{"file", event.path}});
   }
-  logger().Debug("Debouncer: new timer", {{"file", event.path}});
-  auto timer = std::make_unique<Core::Timer>(c.executor);
-  c.Arm(*timer, event.path);
-  c.timers.emplace(event.path, std::move(timer));
+  c.Restart(it);
+  if (!inserted) logger().Debug("Debouncer: reset timer", {{"file", event.path}});
 }
 
 std::vector<std::string> Debouncer::Stop() {
@@ -122,18 +196,21 @@ std::vector<std::string> Debouncer::Stop() {
   {
     std::lock_guard lock(c.mu);
     c.stopped = true;
+    c.stopping.store(true, std::memory_order_release);
+    c.timer.cancel();
+    c.due.clear();
+    // Paths in their quiet period, and those whose period has just ended but
+    // whose handler call has not begun: none of them will be handed on.
     dropped.reserve(c.timers.size());
-    // An entry whose timer has expired but whose completion has not run yet
-    // is dropped here too: that completion now finds the debouncer stopped.
-    for (auto& [path, timer] : c.timers) {
-      timer->timer.cancel();
-      dropped.push_back(path);
-    }
+    for (const auto& [path, pending] : c.timers) dropped.push_back(path);
     c.timers.clear();
   }
   {
     std::unique_lock lock(c.inflight_mu);
     c.inflight_cv.wait(lock, [&] { return c.inflight == 0; });
+    // Taken into a batch, then skipped because Stop had begun.
+    for (std::string& path : c.abandoned) dropped.push_back(std::move(path));
+    c.abandoned.clear();
   }
   std::sort(dropped.begin(), dropped.end());
   return dropped;

@@ -232,6 +232,21 @@ TEST_F(DebouncerTest, EventDuringAHandlerCallStartsAnotherQuietPeriod) {
   EXPECT_GE(Calls()[1].at - LastEvent(), kDelay);
 }
 
+// Thousands of paths fall due at once in a burst; they are handed on in
+// batches by several workers, and each exactly once.
+TEST_F(DebouncerTest, ManyPathsDueTogetherEachGiveOneCall) {
+  Make();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) paths.push_back("/d/" + std::to_string(i) + ".json");
+  for (const std::string& p : paths) Event(p, kOpCreate);
+  for (const std::string& p : paths) Event(p);
+  ASSERT_TRUE(CallsReach(paths.size()));
+  Linger();
+  EXPECT_THAT(CalledPaths(), ::testing::UnorderedElementsAreArray(paths));
+  EXPECT_EQ(debouncer_->Pending(), 0u);
+  EXPECT_EQ(log_.Records("Debouncer: File event triggered").size(), paths.size());
+}
+
 // The race of the unit's essay: the timer has expired and its completion
 // is queued, but cannot run yet (its strand is busy), when a new event
 // arrives. The burst must still give one call, a full delay after that

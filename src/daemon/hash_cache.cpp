@@ -1,8 +1,10 @@
 #include "daemon/hash_cache.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/guarded_files.h"
@@ -22,19 +24,31 @@ struct MdCtxFree {
 
 std::unique_ptr<HashCache> NewHashCache() { return std::make_unique<HashCache>(); }
 
-Result<std::string> hashFile(const std::string& path) {
-  // Opened as the upload job opens it: a link is refused, a FIFO does not
-  // block. A failure to close a file that was only read changes nothing.
-  Result<UniqueFd> file = OpenNoFollow(path);
-  if (!file.ok()) return file.error();
+namespace {
 
+std::string Hex(const unsigned char* digest, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+// The digest of `first` followed by the rest of the file, streamed in
+// chunks.
+Result<std::string> digestOf(int fd, std::string_view first, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("sha256 " + path + ": cannot initialise digest");
   }
+  EVP_DigestUpdate(ctx.get(), first.data(), first.size());
   unsigned char buf[kChunk];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
+  // fd < 0: `first` was all there is.
+  while (fd >= 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read", path, errno);
@@ -47,28 +61,63 @@ Result<std::string> hashFile(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     return Error("sha256 " + path + ": cannot finish digest");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return Hex(digest, len);
 }
 
-bool HashCache::Changed(const std::string& path) {
-  Result<std::string> digest = hashFile(path);
-  if (!digest.ok()) {
+}  // namespace
+
+Result<std::string> hashFile(const std::string& path) {
+  // Opened as the upload job opens it: a link is refused, a FIFO does not
+  // block. A failure to close a file that was only read changes nothing.
+  Result<UniqueFd> file = OpenNoFollow(path);
+  if (!file.ok()) return file.error();
+  return digestOf(file->get(), {}, path);
+}
+
+Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo) {
+  Result<UniqueFd> file = OpenNoFollow(path);
+  if (!file.ok()) return file.error();
+  struct stat st {};
+  if (keepUpTo == 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > std::min(keepUpTo, kChunk)) {
+    Result<std::string> digest = digestOf(file->get(), {}, path);
+    if (!digest.ok()) return digest.error();
+    return FileSnapshot{std::move(*digest), std::nullopt};
+  }
+  // One byte more than the size: a short read of a regular file is its
+  // end, so a read that comes back short holds the whole content, and a
+  // full one means the file grew meanwhile and the rest is streamed.
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  ssize_t n;
+  do {
+    n = ::read(file->get(), content.data(), content.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return PosixError("read", path, errno);
+  if (static_cast<std::size_t>(n) == content.size()) {
+    Result<std::string> digest = digestOf(file->get(), content, path);
+    if (!digest.ok()) return digest.error();
+    return FileSnapshot{std::move(*digest), std::nullopt};
+  }
+  content.resize(static_cast<std::size_t>(n));
+  Result<std::string> digest = digestOf(-1, content, path);
+  if (!digest.ok()) return digest.error();
+  return FileSnapshot{std::move(*digest), std::move(content)};
+}
+
+bool HashCache::Changed(const std::string& path) { return Changed(path, snapshotFile(path, 0)); }
+
+bool HashCache::Changed(const std::string& path, const Result<FileSnapshot>& read) {
+  if (!read.ok()) {
     logger().Warn("HashCache: failed to hash file, assuming changed",
-                  {{"file", path}, {"error", digest.error()}});
+                  {{"file", path}, {"error", read.error()}});
     return true;
   }
+  const std::string& digest = read->digest;
   std::lock_guard lock(mu_);
-  auto [it, inserted] = hashes_.try_emplace(path, *digest);
+  auto [it, inserted] = hashes_.try_emplace(path, digest);
   if (inserted) return true;
-  const bool same = it->second == *digest;
-  it->second = std::move(*digest);
+  const bool same = it->second == digest;
+  it->second = digest;
   if (same) {
     logger().Debug("HashCache: content unchanged, skipping",
                    {{"file", path}, {"hash", it->second}});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,15 @@ namespace tavel {
 // rewritten with identical content is not uploaded again. Memory only, no
 // limit, no expiry. Safe for concurrent use: files are read and hashed
 // outside the lock, which guards only the table.
+// A file as the content check read it: the digest of its whole content and,
+// for a regular file no larger than the limit the reader was given, the
+// content itself, so that the upload job started for it a moment later need
+// not read it again.
+struct FileSnapshot {
+  std::string digest;
+  std::optional<std::string> content;
+};
+
 class HashCache {
  public:
   HashCache() = default;
@@ -25,6 +35,8 @@ class HashCache {
   // digest, or cannot be read (WARN record; the table stays as it was).
   // Records the new digest on every successful read.
   bool Changed(const std::string& path);
+  // The same for a file read by snapshotFile just before.
+  bool Changed(const std::string& path, const Result<FileSnapshot>& read);
 
   // Forgets `path`; a path that is not known is fine.
   void Remove(const std::string& path);
@@ -45,5 +57,11 @@ std::unique_ptr<HashCache> NewHashCache();
 // a symbolic link, not followed"), so a link planted in a watched directory
 // is never read through.
 Result<std::string> hashFile(const std::string& path);
+
+// Reads the file once, opened as hashFile opens it. A regular file of at
+// most `keepUpTo` bytes (and at most one chunk) is read whole with a single
+// read and kept; anything else is streamed through the digest and not kept.
+// Errors as hashFile's.
+Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo);
 
 }  // namespace tavel

@@ -54,6 +54,43 @@ TEST(HashFile, DigestIsLowerCaseHexOfTheWholeContent) {
   }
 }
 
+TEST(SnapshotFile, KeepsASmallFileReadOnceWithTheSameDigest) {
+  TempDir dir;
+  const struct {
+    std::string content;
+    std::size_t keepUpTo;
+    bool kept;
+  } cases[] = {
+      {"", 1024, true},
+      {"{\"casenumber\": 1}", 1024, true},
+      {std::string(1024, 'a'), 1024, true},
+      {std::string(1025, 'a'), 1024, false},
+      {"abc", 0, false},
+      {std::string(200000, 'a'), 1 << 20, false},  // never more than one chunk
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(dir / "f", c.content);
+    Result<FileSnapshot> read = snapshotFile(dir / "f", c.keepUpTo);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(read->digest, *hashFile(dir / "f")) << c.content.size();
+    EXPECT_EQ(read->content.has_value(), c.kept) << c.content.size();
+    if (c.kept) {
+      EXPECT_EQ(*read->content, c.content);
+    }
+  }
+}
+
+TEST(SnapshotFile, FailsLikeHashFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d.json").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (dir / "link.json").c_str()), 0);
+  for (const char* name : {"d.json", "link.json", "missing.json"}) {
+    Result<FileSnapshot> read = snapshotFile(dir / name, 1024);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error().text(), hashFile(dir / name).error().text());
+  }
+}
+
 TEST(HashFile, ErrorsNameTheOperationAndPath) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "d.json").c_str(), 0755), 0);

@@ -38,6 +38,16 @@ boost::asio::awaitable<JobSlots::Permit> JobSlots::Acquire() {
   co_return Permit(this);
 }
 
+bool JobSlots::TryAcquire(Permit& permit) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) return false;
+    --free_;
+  }
+  permit = Permit(this);
+  return true;
+}
+
 void JobSlots::Release() {
   std::unique_lock lock(mu_);
   if (waiters_.empty()) {

@@ -43,6 +43,11 @@ class JobSlots {
   // slot is free; waiters are served first come, first served.
   boost::asio::awaitable<Permit> Acquire();
 
+  // Takes a slot if one is free at this moment, without waiting and
+  // without passing through the executor; false when none is (a slot that
+  // comes free goes to the waiters first).
+  bool TryAcquire(Permit& permit);
+
   // Jobs waiting for a slot.
   std::size_t Waiting();
 

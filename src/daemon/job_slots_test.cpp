@@ -85,5 +85,21 @@ TEST_F(JobSlotsTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(Started(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(JobSlotsTest, TryAcquireTakesOnlyAFreeSlotAndNeverOneAWaiterIsOwed) {
+  slots_ = std::make_unique<JobSlots>(1);
+  JobSlots::Permit first;
+  ASSERT_TRUE(slots_->TryAcquire(first));
+  JobSlots::Permit second;
+  EXPECT_FALSE(slots_->TryAcquire(second));
+  Spawn(1);
+  ASSERT_TRUE(Eventually([&] { return slots_->Waiting() == 1u; }));
+  first = JobSlots::Permit();  // the freed slot goes to the waiting job
+  ASSERT_TRUE(Eventually([&] { return Started().size() == 1u; }));
+  EXPECT_FALSE(slots_->TryAcquire(second));
+  gate_.set_value();
+  ASSERT_TRUE(Eventually([&] { return running_ == 0; }));
+  EXPECT_TRUE(slots_->TryAcquire(second));
+}
+
 }  // namespace
 }  // namespace tavel

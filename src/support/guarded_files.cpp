@@ -78,9 +78,8 @@ Result<std::string> ReadFileNoFollow(const std::string& path) {
   if (!fd.ok()) return fd.error();
   std::string data;
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  const bool regular = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -90,6 +89,9 @@ Result<std::string> ReadFileNoFollow(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    // A regular file returns less than asked only at its end: no further
+    // read is needed to learn that.
+    if (regular && static_cast<std::size_t>(n) < sizeof buf) break;
   }
   return data;
 }

@@ -189,16 +189,10 @@ void Logger::SetOutput(int fd) {
   fd_ = fd;
 }
 
-void Logger::SetThreshold(LogLevel level) {
-  std::lock_guard lock(mu_);
-  threshold_ = level;
-}
+void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_order_relaxed); }
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  {
-    std::lock_guard lock(mu_);
-    if (level < threshold_) return;
-  }
+  if (level < threshold_.load(std::memory_order_relaxed)) return;
   const std::string line = Format(WallClockNow(), level, msg, attrs);
   std::lock_guard lock(mu_);
   // One write per record keeps lines whole; a short write or a failure is

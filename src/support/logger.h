@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -68,7 +69,9 @@ class Logger {
  private:
   std::mutex mu_;
   int fd_;
-  LogLevel threshold_ = LogLevel::kInfo;
+  // Read without the lock: a record below it (the debouncer writes two per
+  // file) costs no lock at all.
+  std::atomic<LogLevel> threshold_{LogLevel::kInfo};
 };
 
 // The time now, read from the C library rather than the C++ runtime: the

@@ -13,7 +13,14 @@ Task<Status> Uploader::sendJSONBody(const CancellationContext& ctx, std::string 
   // the owner of the watched directory could not read.
   Result<std::string> bytes = ReadFileNoFollow(filePath);
   if (!bytes.ok()) co_return bytes.error();
-  Result<std::string> body = buildJSONBodyFromBytes(*bytes, BaseName(filePath));
+  co_return co_await sendJSONContent(ctx, std::move(filePath), std::move(*bytes),
+                                     std::move(targetUrl), std::move(apiKey));
+}
+
+Task<Status> Uploader::sendJSONContent(const CancellationContext& ctx, std::string filePath,
+                                       std::string content, std::string targetUrl,
+                                       std::string apiKey) const {
+  Result<std::string> body = buildJSONBodyFromBytes(content, BaseName(filePath));
   if (!body.ok()) co_return body.error();
   co_return co_await sendRequest(ctx, std::move(targetUrl),
                                  std::make_shared<const std::string>(std::move(*body)),

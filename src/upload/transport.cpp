@@ -320,19 +320,21 @@ void Transport::Submit(std::uint64_t id, HopRequest request, Completion handler,
                        asio::any_io_executor ex) {
   auto transfer =
       std::make_unique<Transfer>(*this, id, std::move(request), std::move(handler), std::move(ex));
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(Command{id, std::move(transfer)});
-  }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  Post(Command{id, std::move(transfer)});
 }
 
-void Transport::Abort(std::uint64_t id) {
+void Transport::Abort(std::uint64_t id) { Post(Command{id, nullptr}); }
+
+void Transport::Post(Command command) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Command{id, nullptr});
+    // The thread takes the whole queue at once: a command added to a queue
+    // that is not empty rides along with the wake-up already on its way.
+    wake = queue_.empty();
+    queue_.push_back(std::move(command));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {

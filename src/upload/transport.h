@@ -106,6 +106,7 @@ class Transport {
   void Submit(std::uint64_t id, HopRequest request, Completion handler,
               boost::asio::any_io_executor ex);
   void Abort(std::uint64_t id);
+  void Post(Command command);
   void Run();
   void Enqueue(std::unique_ptr<Transfer> transfer);
   void AbortNow(std::uint64_t id);

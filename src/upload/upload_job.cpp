@@ -42,18 +42,30 @@ std::string_view Extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
+bool isJSONName(const std::string& path) {
+  return unicode::SimpleLower(Extension(BaseName(path))) == ".json";
+}
+
+bool isEmptyJSON(std::string_view content) {
+  const std::string_view rest = unicode::TrimWhiteSpace(content);
+  return rest.empty() || rest == "\"\"" || rest == "[]" || rest == "{}" || rest == "null";
+}
+
 }  // namespace
 
 Result<bool> isEmptyFile(const std::string& path) {
   Result<struct stat> st = StatNoFollow(path);
   if (!st.ok()) return st.error();
   if (st->st_size == 0) return true;
-  const std::string base = BaseName(path);
-  if (unicode::SimpleLower(Extension(base)) != ".json") return false;
+  if (!isJSONName(path)) return false;
   Result<std::string> content = ReadFileNoFollow(path);
   if (!content.ok()) return content.error();
-  const std::string_view rest = unicode::TrimWhiteSpace(*content);
-  return rest.empty() || rest == "\"\"" || rest == "[]" || rest == "{}" || rest == "null";
+  return isEmptyJSON(*content);
+}
+
+bool isEmptyContent(const std::string& path, std::string_view content) {
+  if (content.empty()) return true;
+  return isJSONName(path) && isEmptyJSON(content);
 }
 
 std::string quarantineFileName(const std::string& baseName, std::time_t now, int counter) {
@@ -160,17 +172,20 @@ Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) 
 }
 
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,
-                                     std::string targetUrl, std::string apiKey, Sender send) const {
+                                     std::string targetUrl, std::string apiKey, Sender send,
+                                     const std::string* justRead) const {
   co_await runUploadJob(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
-                        std::move(send), UploadJobOptions{});
+                        std::move(send), UploadJobOptions{.justRead = justRead});
 }
 
 Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::string filePath,
                                            std::string targetUrl, std::string apiKey, Sender send,
                                            UploadJobOptions options) const {
   using Kind = UploadOutcome::Kind;
+  const std::string* justRead = options.justRead;
   Logger& log = logger();
-  const Result<bool> empty = isEmptyFile(filePath);
+  const Result<bool> empty = justRead != nullptr ? Result<bool>(isEmptyContent(filePath, *justRead))
+                                                 : isEmptyFile(filePath);
   if (!empty.ok()) {
     log.Warn("Failed to check file size, proceeding with upload",
              {{"file", filePath}, {"error", empty.error()}});

@@ -48,6 +48,10 @@ struct UploadOutcome {
 struct UploadJobOptions {
   bool quarantine = true;
   std::function<void(int attempt, std::chrono::milliseconds wait, const Error& error)> onBackoff;
+  // The file's content as the content check read it a moment before the
+  // job was started; the empty-file test then looks at it instead of
+  // reading the file again. It must stay valid until the first attempt.
+  const std::string* justRead = nullptr;
 };
 
 // The HTTP client shared by all upload jobs, plus the quarantine directory.
@@ -86,8 +90,10 @@ class Uploader {
 
   // The upload job; its outcome is told by log records only. See
   // upload_job.cpp for the attempts, waits and cancellation points.
+  // `justRead`: as in UploadJobOptions.
   Task<void> uploadWithRetry(const CancellationContext& ctx, std::string filePath,
-                             std::string targetUrl, std::string apiKey, Sender send) const;
+                             std::string targetUrl, std::string apiKey, Sender send,
+                             const std::string* justRead = nullptr) const;
 
   // The same job, writing the same records, with `options` and an outcome.
   Task<UploadOutcome> runUploadJob(const CancellationContext& ctx, std::string filePath,
@@ -102,6 +108,11 @@ class Uploader {
   // sendRequest. A body that cannot be built is returned as is, unsent.
   Task<Status> sendJSONBody(const CancellationContext& ctx, std::string filePath,
                             std::string targetUrl, std::string apiKey) const;
+  // sendJSONBody for content that was read just before: the body is built
+  // from `content` instead of the file.
+  Task<Status> sendJSONContent(const CancellationContext& ctx, std::string filePath,
+                               std::string content, std::string targetUrl,
+                               std::string apiKey) const;
   Task<Status> sendMultipart(const CancellationContext& ctx, std::string filePath,
                              std::string targetUrl, std::string apiKey) const;
 
@@ -142,6 +153,8 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir);
 // letter case) whose content is only white space, "\"\"", "[]", "{}" or
 // "null" within optional white space. A symbolic link is refused (error).
 Result<bool> isEmptyFile(const std::string& path);
+// The same test for content already read from the file at `path`.
+bool isEmptyContent(const std::string& path, std::string_view content);
 
 // "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
 // > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".
