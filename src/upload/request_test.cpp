@@ -290,9 +290,9 @@ TEST_F(RequestTest, ConnectionsAreKeptAlive) {
 }
 
 TEST_F(RequestTest, AConnectionIdleForItsLimitIsClosed) {
-  uploader_ = std::make_unique<Uploader>("", ProxyConfig::FromEnvironment(NoEnvironment),
-                                         std::chrono::seconds(30),
-                                         TransportLimits{.idleConnection = 300ms});
+  uploader_ = std::make_unique<Uploader>(
+      "", ProxyConfig::FromEnvironment(NoEnvironment), std::chrono::seconds(30),
+      TransportLimits{.tlsHandshake = 10s, .idleConnection = 300ms});
   TestHttpServer server([](const ReceivedRequest&) { return Reply::Status(200, "ok"); });
   ASSERT_TRUE(Put(server.Url("/p")).ok());
   server.AwaitClientClose();  // without the limit it would stay open for good

@@ -174,8 +174,10 @@ Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) 
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,
                                      std::string targetUrl, std::string apiKey, Sender send,
                                      const std::string* justRead) const {
+  UploadJobOptions options;
+  options.justRead = justRead;
   co_await runUploadJob(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey),
-                        std::move(send), UploadJobOptions{.justRead = justRead});
+                        std::move(send), std::move(options));
 }
 
 Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::string filePath,
