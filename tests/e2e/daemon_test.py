@@ -194,8 +194,11 @@ class DaemonTestCase(harness.TavelTestCase):
             self.wait_for_trigger(path)
         self._sentinels += 1
         case = f"SENTINEL-{self._sentinels}"
-        self.alarm(f"sentinel-{self._sentinels}.json", case)
+        sentinel = self.alarm(f"sentinel-{self._sentinels}.json", case)
         self.receiver.wait_until(lambda rs: any(r.incident_id() == case for r in rs))
+        # The request has arrived; its answer may still be on the way back,
+        # and a signal sent now would abort it.
+        self.wait_for_records("Upload finished", sentinel)
         return self.uploads()
 
 
