@@ -65,22 +65,18 @@ enum UploadKind { kJSON, kPDF };
 // One attempt of a job: waits for a free slot, then sends. The slot is held
 // for the attempt only, not for the job: a job waiting out its back-off
 // (a server down, a file that cannot be read) must not keep new alarms from
-// being sent. `justRead` (first attempt only) is the content the content
-// check read when the job was started; it is sent when a slot is free at
-// once, in the same moment, and dropped otherwise: a job that waits for its
-// turn reads the file afresh when it comes, and holds no content meanwhile.
+// being sent. The first attempt comes with its slot (`permit`), taken when
+// the job was started, and for an alarm document with the content the
+// content check read a moment before (`justRead`), which it sends instead
+// of reading the file again.
 //
 // The texts are the job's own, which it keeps while it awaits the attempt:
 // taken by reference, a job waiting for its slot holds no copies of them.
 Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind kind,
                         const CancellationContext& ctx, const std::string& path,
-                        const std::string& url, const std::string& apiKey,
+                        const std::string& url, const std::string& apiKey, JobSlots::Permit permit,
                         std::optional<std::string> justRead) {
-  JobSlots::Permit permit;
-  if (!justRead || !slots.TryAcquire(permit)) {
-    justRead.reset();
-    permit = co_await slots.Acquire();
-  }
+  if (!permit.Held()) permit = co_await slots.Acquire();
   if (justRead) {
     co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
   }
@@ -89,19 +85,44 @@ Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind ki
 }
 
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
-// bounded by the slots.
+// bounded by the slots. `permit` and `justRead` are for the first attempt;
+// `knownNotEmpty` spares the job a second look at a file whose content the
+// content check has already seen.
 Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
                      UploadKind kind, std::string path, std::string url, std::string apiKey,
-                     std::optional<std::string> justRead) {
-  Sender send = [&slots, &uploader, kind, &justRead](const CancellationContext& c,
-                                                     const std::string& f, const std::string& u,
-                                                     const std::string& k) {
-    return sendInSlot(slots, uploader, kind, c, f, u, k, std::exchange(justRead, std::nullopt));
+                     JobSlots::Permit permit, std::optional<std::string> justRead,
+                     bool knownNotEmpty) {
+  Sender send = [&slots, &uploader, kind, &permit, &justRead](
+                    const CancellationContext& c, const std::string& f, const std::string& u,
+                    const std::string& k) {
+    return sendInSlot(slots, uploader, kind, c, f, u, k, std::move(permit),
+                      std::exchange(justRead, std::nullopt));
   };
-  const std::string* content = justRead ? &*justRead : nullptr;
-  co_await uploader.uploadWithRetry(ctx, std::move(path), std::move(url), std::move(apiKey),
-                                    std::move(send), content);
+  UploadJobOptions options;
+  options.justRead = justRead ? &*justRead : nullptr;
+  options.knownNotEmpty = knownNotEmpty;
+  co_await uploader.runUploadJob(ctx, std::move(path), std::move(url), std::move(apiKey),
+                                 std::move(send), std::move(options));
 }
+
+// Where the jobs of one watched directory go, and what they need.
+struct JobTarget {
+  boost::asio::any_io_executor executor;
+  const CancellationContext& ctx;
+  const Uploader& uploader;
+  WaitGroup& wg;
+  JobSlots& slots;
+  UploadKind kind;
+  std::string url;
+  std::string apiKey;
+
+  void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
+             bool knownNotEmpty) const {
+    SpawnJob(executor, wg,
+             uploadJob(slots, uploader, ctx, kind, path, url, apiKey, std::move(permit),
+                       std::move(justRead), knownNotEmpty));
+  }
+};
 
 // Stops every debouncer. A file whose quiet period is cut short is never
 // sent and, unlike a cancelled job, would leave no record: name each one so
@@ -190,19 +211,34 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots) {
-  auto handler = [=, &ctx, &uploader, &wg, &cache, &slots](std::string endpoint, UploadKind kind) {
-    return [=, &ctx, &uploader, &wg, &cache, &slots,
-            url = cfg.ApiUrl + endpoint](const std::string& path) {
+  auto handler = [&](std::string endpoint, UploadKind kind) {
+    // Shared by the jobs of one directory, and by those waiting for a slot
+    // instead of a copy each.
+    auto target = std::make_shared<const JobTarget>(
+        JobTarget{executor, ctx, uploader, wg, slots, kind, cfg.ApiUrl + endpoint, cfg.ApiKey});
+    return [target, &cache](const std::string& path) {
       // One read serves the link check (the open does not follow a link),
       // the content check and, for an alarm document, the job's first look
       // at the file.
-      Result<FileSnapshot> read = snapshotFile(path, kind == kJSON ? kKeepContentUpTo : 0);
+      Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
       if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
       if (!cache.Changed(path, read)) return;
       std::optional<std::string> content;
       if (read.ok()) content = std::move(read->content);
-      SpawnJob(executor, wg,
-               uploadJob(slots, uploader, ctx, kind, path, url, cfg.ApiKey, std::move(content)));
+      // An empty file needs no slot: its job only says so.
+      JobSlots::Permit permit;
+      if ((content && isEmptyContent(path, *content)) || target->slots.TryAcquire(permit)) {
+        target->spawn(path, std::move(permit), std::move(content), false);
+        return;
+      }
+      // No slot free: the job begins when one is, reading the file afresh
+      // then. Counted from now, so that shutdown waits for it too.
+      target->wg.Add(1);
+      target->slots.WhenFree(
+          [target, path, knownNotEmpty = content.has_value()](JobSlots::Permit p) {
+            target->spawn(path, std::move(p), std::nullopt, knownNotEmpty);
+            target->wg.Done();
+          });
     };
   };
   std::vector<dirWatch> watches;

@@ -24,7 +24,7 @@ boost::asio::awaitable<JobSlots::Permit> JobSlots::Acquire() {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
         // Resumed on its own executor, never inline in whoever frees a slot.
-        Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler)};
+        Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler), {}};
         std::unique_lock lock(mu_);
         if (free_ == 0) {
           waiters_.push_back(std::move(waiter));
@@ -48,6 +48,17 @@ bool JobSlots::TryAcquire(Permit& permit) {
   return true;
 }
 
+void JobSlots::WhenFree(std::function<void(Permit)> start) {
+  std::unique_lock lock(mu_);
+  if (free_ == 0) {
+    waiters_.push_back(Waiter{{}, {}, std::move(start)});
+    return;
+  }
+  --free_;
+  lock.unlock();
+  start(Permit(this));
+}
+
 void JobSlots::Release() {
   std::unique_lock lock(mu_);
   if (waiters_.empty()) {
@@ -58,6 +69,10 @@ void JobSlots::Release() {
   Waiter next = std::move(waiters_.front());
   waiters_.pop_front();
   lock.unlock();
+  if (next.start) {
+    next.start(Permit(this));
+    return;
+  }
   boost::asio::post(next.executor, std::move(next.resume));
 }
 

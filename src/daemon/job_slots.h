@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace tavel {
@@ -29,6 +30,8 @@ class JobSlots {
     Permit& operator=(const Permit&) = delete;
     ~Permit();
 
+    bool Held() const { return slots_ != nullptr; }
+
    private:
     friend class JobSlots;
     explicit Permit(JobSlots* slots) : slots_(slots) {}
@@ -48,6 +51,14 @@ class JobSlots {
   // comes free goes to the waiters first).
   bool TryAcquire(Permit& permit);
 
+  // Calls `start` with a slot: at once, on the calling thread, when one is
+  // free; otherwise on the thread that frees one, when it is this caller's
+  // turn among all waiters. A job that is yet to begin waits this way as a
+  // small closure rather than as a suspended coroutine of a few KiB, which
+  // is what a burst of thousands of files costs in memory. `start` must
+  // take the permit and return; it must not block.
+  void WhenFree(std::function<void(Permit)> start);
+
   // Jobs waiting for a slot.
   std::size_t Waiting();
 
@@ -56,9 +67,12 @@ class JobSlots {
 
   std::mutex mu_;
   std::size_t free_;
+  // A coroutine in Acquire (executor and resume) or a closure of WhenFree
+  // (start).
   struct Waiter {
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void()> resume;
+    std::function<void(Permit)> start;
   };
   std::deque<Waiter> waiters_;
 };

@@ -101,5 +101,36 @@ TEST_F(JobSlotsTest, TryAcquireTakesOnlyAFreeSlotAndNeverOneAWaiterIsOwed) {
   EXPECT_TRUE(slots_->TryAcquire(second));
 }
 
+// A closure given to WhenFree runs at once while a slot is free, and
+// otherwise takes its turn among the coroutines, holding the slot it is
+// given until it lets the permit go.
+TEST_F(JobSlotsTest, WhenFreeRunsAtOnceOrInTurnWithTheCoroutines) {
+  slots_ = std::make_unique<JobSlots>(1);
+  JobSlots::Permit first;
+  JobSlots::Permit second;
+  auto keepIn = [this](JobSlots::Permit& kept, int id) {
+    return [this, &kept, id](JobSlots::Permit p) {
+      std::lock_guard lock(mu_);
+      started_.push_back(id);
+      kept = std::move(p);
+    };
+  };
+  slots_->WhenFree(keepIn(first, 0));
+  ASSERT_EQ(Started(), (std::vector<int>{0}));
+  Spawn(1);
+  ASSERT_TRUE(Eventually([&] { return slots_->Waiting() == 1u; }));
+  slots_->WhenFree(keepIn(second, 2));
+  Spawn(3);
+  ASSERT_TRUE(Eventually([&] { return slots_->Waiting() == 3u; }));
+  gate_.set_value();
+  first = JobSlots::Permit();  // job 1 runs, then the closure, which keeps its slot
+  ASSERT_TRUE(Eventually([&] { return Started().size() == 3u && running_ == 0; }));
+  EXPECT_EQ(Started(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(slots_->Waiting(), 1u);
+  second = JobSlots::Permit();
+  ASSERT_TRUE(Eventually([&] { return Started().size() == 4u && running_ == 0; }));
+  EXPECT_EQ(Started(), (std::vector<int>{0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace tavel

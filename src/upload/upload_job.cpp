@@ -186,8 +186,10 @@ Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::
   using Kind = UploadOutcome::Kind;
   const std::string* justRead = options.justRead;
   Logger& log = logger();
-  const Result<bool> empty = justRead != nullptr ? Result<bool>(isEmptyContent(filePath, *justRead))
-                                                 : isEmptyFile(filePath);
+  const Result<bool> empty = options.knownNotEmpty ? Result<bool>(false)
+                             : justRead != nullptr
+                                 ? Result<bool>(isEmptyContent(filePath, *justRead))
+                                 : isEmptyFile(filePath);
   if (!empty.ok()) {
     log.Warn("Failed to check file size, proceeding with upload",
              {{"file", filePath}, {"error", empty.error()}});

@@ -52,6 +52,9 @@ struct UploadJobOptions {
   // job was started; the empty-file test then looks at it instead of
   // reading the file again. It must stay valid until the first attempt.
   const std::string* justRead = nullptr;
+  // The content check found the file not empty when the job was started
+  // for it; the job does not test it again.
+  bool knownNotEmpty = false;
 };
 
 // The HTTP client shared by all upload jobs, plus the quarantine directory.
