@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -26,9 +27,13 @@ std::chrono::milliseconds DebounceDuration = std::chrono::seconds(2);
 
 namespace {
 
-// Threads of the io_context: enough that a file being hashed, or a job
-// reading or copying a file, never holds up the timers of other paths.
-constexpr int kWorkerThreads = 4;
+// Threads of the io_context: two, so that a file being hashed, or a job
+// reading or copying a file, never holds up the timers of other paths. A
+// file's work between its system calls is a few microseconds; more threads
+// only hand it around more (four cost a quarter more CPU per file in a
+// burst, in futex wake-ups and the scheduler's lock) without sending any
+// sooner, since the connections are the limit.
+constexpr int kWorkerThreads = 2;
 
 // Upload attempts that run at once; the others wait for a slot without
 // holding a thread. Twice the HTTP client's connection limit keeps every
@@ -40,6 +45,12 @@ constexpr std::size_t kRunningAttempts = 32;
 // it, and the first attempt sends it when it can start at once. Larger
 // files, and print-outs, are read afresh by the job.
 constexpr std::size_t kKeepContentUpTo = 64 * 1024;
+
+// Content read by the content check that files waiting for a slot may keep,
+// all together, for their first attempt: a burst of a few thousand alarms
+// then reads each file once, and a larger one holds no more than this and
+// reads the rest again when their turn comes.
+constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
 
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
@@ -115,6 +126,8 @@ struct JobTarget {
   UploadKind kind;
   std::string url;
   std::string apiKey;
+  // Bytes of content kept by files waiting for a slot, for all directories.
+  std::atomic<std::size_t>& keptWhileWaiting;
 
   void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
              bool knownNotEmpty) const {
@@ -210,12 +223,13 @@ bool admitWatchedFile(const std::string& path) {
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots) {
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting) {
   auto handler = [&](std::string endpoint, UploadKind kind) {
     // Shared by the jobs of one directory, and by those waiting for a slot
     // instead of a copy each.
-    auto target = std::make_shared<const JobTarget>(
-        JobTarget{executor, ctx, uploader, wg, slots, kind, cfg.ApiUrl + endpoint, cfg.ApiKey});
+    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, wg, slots,
+                                                              kind, cfg.ApiUrl + endpoint,
+                                                              cfg.ApiKey, keptWhileWaiting});
     return [target, &cache](const std::string& path) {
       // One read serves the link check (the open does not follow a link),
       // the content check and, for an alarm document, the job's first look
@@ -231,14 +245,23 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
         target->spawn(path, std::move(permit), std::move(content), false);
         return;
       }
-      // No slot free: the job begins when one is, reading the file afresh
-      // then. Counted from now, so that shutdown waits for it too.
+      // No slot free: the job begins when one is, with the content while
+      // the budget for it lasts, otherwise reading the file afresh then.
+      // Counted from now, so that shutdown waits for it too.
+      const bool knownNotEmpty = content.has_value();
+      std::size_t kept = content ? content->size() : 0;
+      if (target->keptWhileWaiting.fetch_add(kept) + kept > kKeptWhileWaiting) {
+        target->keptWhileWaiting.fetch_sub(kept);
+        kept = 0;
+        content.reset();
+      }
       target->wg.Add(1);
-      target->slots.WhenFree(
-          [target, path, knownNotEmpty = content.has_value()](JobSlots::Permit p) {
-            target->spawn(path, std::move(p), std::nullopt, knownNotEmpty);
-            target->wg.Done();
-          });
+      target->slots.WhenFree(target->executor, [target, path, content = std::move(content), kept,
+                                                knownNotEmpty](JobSlots::Permit p) mutable {
+        target->keptWhileWaiting.fetch_sub(kept);
+        target->spawn(path, std::move(p), std::move(content), knownNotEmpty);
+        target->wg.Done();
+      });
     };
   };
   std::vector<dirWatch> watches;
@@ -343,8 +366,9 @@ int RunDaemon() {
   }
   std::unique_ptr<HashCache> hashCache = NewHashCache();
   JobSlots slots(kRunningAttempts);
-  std::vector<dirWatch> watches =
-      buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots);
+  std::atomic<std::size_t> keptWhileWaiting{0};
+  std::vector<dirWatch> watches = buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg,
+                                                  *hashCache, slots, keptWhileWaiting);
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)
   // and then the workers stop, before the objects they use go away.
   struct Teardown {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
@@ -47,11 +48,13 @@ std::optional<Config> loadValidatedConfig();
 
 // The JSON watch, then the PDF watch when pdf_dir is set. The handlers
 // start upload tasks on `executor`, counted in `wg`, whose jobs run when
-// `slots` has room; every argument must outlive the watches.
+// `slots` has room; files waiting for a slot keep the content they were
+// read with, counted in `keptWhileWaiting`, while the budget for it lasts.
+// Every argument must outlive the watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots);
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting);
 
 // A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
 // whose extension, lower-cased, is `ext` (with its dot).

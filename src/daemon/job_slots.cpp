@@ -48,10 +48,10 @@ bool JobSlots::TryAcquire(Permit& permit) {
   return true;
 }
 
-void JobSlots::WhenFree(std::function<void(Permit)> start) {
+void JobSlots::WhenFree(boost::asio::any_io_executor executor, std::function<void(Permit)> start) {
   std::unique_lock lock(mu_);
   if (free_ == 0) {
-    waiters_.push_back(Waiter{{}, {}, std::move(start)});
+    waiters_.push_back(Waiter{std::move(executor), {}, std::move(start)});
     return;
   }
   --free_;
@@ -70,7 +70,10 @@ void JobSlots::Release() {
   waiters_.pop_front();
   lock.unlock();
   if (next.start) {
-    next.start(Permit(this));
+    boost::asio::post(next.executor,
+                      [start = std::move(next.start), permit = Permit(this)]() mutable {
+                        start(std::move(permit));
+                      });
     return;
   }
   boost::asio::post(next.executor, std::move(next.resume));

@@ -52,12 +52,12 @@ class JobSlots {
   bool TryAcquire(Permit& permit);
 
   // Calls `start` with a slot: at once, on the calling thread, when one is
-  // free; otherwise on the thread that frees one, when it is this caller's
-  // turn among all waiters. A job that is yet to begin waits this way as a
-  // small closure rather than as a suspended coroutine of a few KiB, which
-  // is what a burst of thousands of files costs in memory. `start` must
-  // take the permit and return; it must not block.
-  void WhenFree(std::function<void(Permit)> start);
+  // free; otherwise through `executor`, when it is this caller's turn among
+  // all waiters (never inline in whoever frees the slot, which may be a job
+  // that `start` begins, ending at once). A job that is yet to begin waits
+  // this way as a small closure rather than as a suspended coroutine of a
+  // few KiB, which is what a burst of thousands of files costs in memory.
+  void WhenFree(boost::asio::any_io_executor executor, std::function<void(Permit)> start);
 
   // Jobs waiting for a slot.
   std::size_t Waiting();

@@ -102,8 +102,8 @@ TEST_F(JobSlotsTest, TryAcquireTakesOnlyAFreeSlotAndNeverOneAWaiterIsOwed) {
 }
 
 // A closure given to WhenFree runs at once while a slot is free, and
-// otherwise takes its turn among the coroutines, holding the slot it is
-// given until it lets the permit go.
+// otherwise takes its turn among the coroutines, on the executor, holding
+// the slot it is given until it lets the permit go.
 TEST_F(JobSlotsTest, WhenFreeRunsAtOnceOrInTurnWithTheCoroutines) {
   slots_ = std::make_unique<JobSlots>(1);
   JobSlots::Permit first;
@@ -115,11 +115,11 @@ TEST_F(JobSlotsTest, WhenFreeRunsAtOnceOrInTurnWithTheCoroutines) {
       kept = std::move(p);
     };
   };
-  slots_->WhenFree(keepIn(first, 0));
+  slots_->WhenFree(pool_->executor(), keepIn(first, 0));
   ASSERT_EQ(Started(), (std::vector<int>{0}));
   Spawn(1);
   ASSERT_TRUE(Eventually([&] { return slots_->Waiting() == 1u; }));
-  slots_->WhenFree(keepIn(second, 2));
+  slots_->WhenFree(pool_->executor(), keepIn(second, 2));
   Spawn(3);
   ASSERT_TRUE(Eventually([&] { return slots_->Waiting() == 3u; }));
   gate_.set_value();
@@ -130,6 +130,19 @@ TEST_F(JobSlotsTest, WhenFreeRunsAtOnceOrInTurnWithTheCoroutines) {
   second = JobSlots::Permit();
   ASSERT_TRUE(Eventually([&] { return Started().size() == 4u && running_ == 0; }));
   EXPECT_EQ(Started(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Run inline by whoever frees the slot, a chain of jobs that each end at
+// once (a shutdown) would nest one start inside the other's end.
+TEST_F(JobSlotsTest, AWaitingClosureRunsOnTheExecutorNotInWhoeverFreesTheSlot) {
+  slots_ = std::make_unique<JobSlots>(1);
+  JobSlots::Permit held;
+  ASSERT_TRUE(slots_->TryAcquire(held));
+  std::promise<bool> ranOnWorker;
+  slots_->WhenFree(pool_->executor(),
+                   [&](JobSlots::Permit) { ranOnWorker.set_value(pool_->RunsOnWorker()); });
+  held = JobSlots::Permit();
+  EXPECT_TRUE(ranOnWorker.get_future().get());
 }
 
 }  // namespace
