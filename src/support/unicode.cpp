@@ -136,11 +136,21 @@ std::string_view TrimWhiteSpace(std::string_view text) {
     if (!d.valid || !IsWhiteSpace(d.cp)) break;
     begin += d.len;
   }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const Decoded d = DecodeUtf8(text, i);
-    i += d.len;
-    if (!d.valid || !IsWhiteSpace(d.cp)) end = i;
+  // From the end backwards, so that a document is not decoded whole to
+  // find out that it ends in "}". A character starts at the last byte
+  // that is not a continuation byte; an invalid byte is never white space,
+  // and DecodeUtf8 never lets an invalid sequence swallow a lead byte, so
+  // this finds the same end as decoding forwards would.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Decoded d = DecodeUtf8(text, start);
+    if (!d.valid || start + d.len != end || !IsWhiteSpace(d.cp)) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }
