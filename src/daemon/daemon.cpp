@@ -16,7 +16,6 @@
 #include "support/files.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
-#include "support/unicode.h"
 #include "support/wait_group.h"
 #include "upload/job_runner.h"
 #include "upload/uploader.h"
@@ -186,18 +185,10 @@ std::optional<Config> loadValidatedConfig() {
   return std::move(loaded.config);
 }
 
-std::string lowerExtension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return unicode::SimpleLower(name.substr(dot));
-}
-
 Debouncer::Handler extensionFilter(std::string ext,
                                    std::function<void(const std::string&)> handler) {
   return [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
-    if (lowerExtension(path) == ext) {
+    if (LowerExtension(path) == ext) {
       handler(path);
       return;
     }

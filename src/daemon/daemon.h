@@ -66,10 +66,6 @@ dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& d
 Debouncer::Handler extensionFilter(std::string ext,
                                    std::function<void(const std::string&)> handler);
 
-// The extension of the path's last element, from its last "." (dot
-// included), lower-cased; "" without a dot.
-std::string lowerExtension(std::string_view path);
-
 // A notifier watching every directory, or nothing after an ERROR record.
 std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watches);
 

@@ -28,18 +28,6 @@ using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::TempDir;
 
-TEST(LowerExtension, FromTheLastDotOfTheLastElement) {
-  const struct {
-    std::string_view path, ext;
-  } cases[] = {
-      {"/in/alarm.json", ".json"}, {"/in/ALARM.JSON", ".json"}, {"/in/a.json.tmp", ".tmp"},
-      {"/in/report.Pdf", ".pdf"},  {"/in/README", ""},          {"/in.d/README", ""},
-      {"/in/.json", ".json"},      {"/in/trailing.", "."},      {"alarm.json", ".json"},
-      {"/in/kelvin.\u212A", ".k"},  // simple Unicode lower case, KELVIN SIGN to k
-  };
-  for (const auto& c : cases) EXPECT_EQ(lowerExtension(c.path), c.ext) << c.path;
-}
-
 TEST(ExtensionFilter, PassesTheExpectedExtensionAndRecordsTheRest) {
   LogCapture log(/*debug=*/true);
   std::vector<std::string> passed;

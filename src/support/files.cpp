@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/unicode.h"
+
 namespace tavel {
 
 namespace {
@@ -30,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return PosixError("open", path, errno);
   FdCloser closer(fd);
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -48,7 +50,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status EnsureDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return PosixError("mkdir", path, ENOTDIR);
@@ -116,6 +118,14 @@ std::string BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
   return std::string(path.substr(slash + 1));
+}
+
+std::string LowerExtension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return unicode::SimpleLower(name.substr(dot));
 }
 
 }  // namespace tavel

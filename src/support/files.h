@@ -29,4 +29,9 @@ std::string ParentDir(std::string_view path);
 // The last element of the path ("alarm.json" for "/srv/in/alarm.json").
 std::string BaseName(std::string_view path);
 
+// The extension by which files are told apart, lower-cased (simple Unicode
+// case mapping): from the last "." of the last element to the end, dot
+// included; "" when that element has no ".". ".json" for "/in/ALARM.JSON".
+std::string LowerExtension(std::string_view path);
+
 }  // namespace tavel

@@ -81,5 +81,17 @@ TEST_F(FilesTest, ReadFileNamesOperationAndPath) {
   EXPECT_EQ(directory.error().text(), "read " + dir_ + ": is a directory");
 }
 
+TEST(LowerExtension, FromTheLastDotOfTheLastElement) {
+  const struct {
+    std::string_view path, ext;
+  } cases[] = {
+      {"/in/alarm.json", ".json"}, {"/in/ALARM.JSON", ".json"}, {"/in/a.json.tmp", ".tmp"},
+      {"/in/report.Pdf", ".pdf"},  {"/in/README", ""},          {"/in.d/README", ""},
+      {"/in/.json", ".json"},      {"/in/trailing.", "."},      {"alarm.json", ".json"},
+      {"/in/kelvin.\u212A", ".k"},  // simple Unicode lower case, KELVIN SIGN to k
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerExtension(c.path), c.ext) << c.path;
+}
+
 }  // namespace
 }  // namespace tavel

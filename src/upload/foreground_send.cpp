@@ -11,7 +11,6 @@
 #include "mapping/incident_record.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
-#include "support/unicode.h"
 #include "upload/multipart.h"
 
 namespace tavel {
@@ -20,11 +19,6 @@ namespace {
 
 // A rejection's body can be a whole error page; the line shows its start.
 constexpr std::size_t kBodyLineLimit = 200;
-
-std::string LowerExtension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : unicode::SimpleLower(name.substr(dot));
-}
 
 struct RequestBody {
   std::string bytes;

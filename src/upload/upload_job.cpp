@@ -42,9 +42,7 @@ std::string_view Extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-bool isJSONName(const std::string& path) {
-  return unicode::SimpleLower(Extension(BaseName(path))) == ".json";
-}
+bool isJSONName(const std::string& path) { return LowerExtension(path) == ".json"; }
 
 bool isEmptyJSON(std::string_view content) {
   const std::string_view rest = unicode::TrimWhiteSpace(content);
