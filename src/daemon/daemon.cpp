@@ -230,16 +230,18 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       if (!cache.Changed(path, read)) return;
       std::optional<std::string> content;
       if (read.ok()) content = std::move(read->content);
-      // An empty file needs no slot: its job only says so.
+      // An empty file needs no slot: its job only says so. A file whose
+      // content was seen to be something is not tested again by its job.
+      const bool empty = content && isEmptyContent(path, *content);
+      const bool knownNotEmpty = content && !empty;
       JobSlots::Permit permit;
-      if ((content && isEmptyContent(path, *content)) || target->slots.TryAcquire(permit)) {
-        target->spawn(path, std::move(permit), std::move(content), false);
+      if (empty || target->slots.TryAcquire(permit)) {
+        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty);
         return;
       }
       // No slot free: the job begins when one is, with the content while
       // the budget for it lasts, otherwise reading the file afresh then.
       // Counted from now, so that shutdown waits for it too.
-      const bool knownNotEmpty = content.has_value();
       std::size_t kept = content ? content->size() : 0;
       if (target->keptWhileWaiting.fetch_add(kept) + kept > kKeptWhileWaiting) {
         target->keptWhileWaiting.fetch_sub(kept);

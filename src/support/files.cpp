@@ -32,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return PosixError("open", path, errno);
   FdCloser closer(fd);
   std::string data;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -50,7 +50,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status EnsureDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return PosixError("mkdir", path, ENOTDIR);
