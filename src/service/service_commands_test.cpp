@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -54,7 +55,10 @@ class ServiceCommandsTest : public ::testing::Test {
   void TearDown() override {
     umask(saved_umask_);
     systemPaths() = saved_paths_;
-    std::system(("rm -rf " + root_).c_str());
+    // Not through a shell: a test that takes a program away leaves a PATH
+    // in which no rm is found.
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
 
   std::string UnitPath() const { return root_ + "/tavel-connect.service"; }
