@@ -184,8 +184,17 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
   return line;
 }
 
+// Records waiting for the writing thread, at most: past it, a thread waits
+// as it would for a lock, so a stuck journal holds the daemon back instead
+// of filling its memory.
+constexpr std::size_t kPendingLimit = 256 * 1024;
+
 void Logger::SetOutput(int fd) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Records taken before the switch go where they were meant to go.
+  ++waiters_;
+  drained_.wait(lock, [this] { return !writing_; });
+  --waiters_;
   fd_ = fd;
 }
 
@@ -193,14 +202,39 @@ void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < threshold_.load(std::memory_order_relaxed)) return;
-  const std::string line = Format(WallClockNow(), level, msg, attrs);
-  std::lock_guard lock(mu_);
-  // One write per record keeps lines whole; a short write or a failure is
-  // deliberately not retried (the journal may be gone at shutdown).
-  ssize_t ignored;
-  do {
-    ignored = ::write(fd_, line.data(), line.size());
-  } while (ignored < 0 && errno == EINTR);
+  std::string batch = Format(WallClockNow(), level, msg, attrs);
+  std::unique_lock lock(mu_);
+  if (writing_ && pending_.size() + batch.size() > kPendingLimit) {
+    ++waiters_;
+    drained_.wait(lock,
+                  [&] { return !writing_ || pending_.size() + batch.size() <= kPendingLimit; });
+    --waiters_;
+  }
+  if (writing_) {
+    // The thread writing takes this record along with its next write, so no
+    // thread waits out another's system call.
+    pending_.append(batch);
+    return;
+  }
+  writing_ = true;
+  for (;;) {
+    const int fd = fd_;
+    lock.unlock();
+    // One write per batch of whole records keeps lines whole; a short write
+    // or a failure is deliberately not retried (the journal may be gone at
+    // shutdown).
+    ssize_t ignored;
+    do {
+      ignored = ::write(fd, batch.data(), batch.size());
+    } while (ignored < 0 && errno == EINTR);
+    batch.clear();
+    lock.lock();
+    if (pending_.empty()) break;
+    batch.swap(pending_);
+    if (waiters_ > 0) drained_.notify_all();
+  }
+  writing_ = false;
+  if (waiters_ > 0) drained_.notify_all();
 }
 
 Logger::Clock::time_point WallClockNow() {

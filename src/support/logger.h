@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -34,8 +35,11 @@ struct LogAttr {
 // Structured records, one line each on a file descriptor (standard output
 // by default): time, level, msg, then the attributes in the order given.
 // Safe to call from any thread: a record is formatted first, then written
-// with a single write() under a lock, so lines never interleave. A failed
-// write is ignored. Records below the threshold are dropped unformatted.
+// whole by one thread at a time, so lines never interleave. Records logged
+// while another thread is writing are written by that thread, together, in
+// its next write: a burst costs fewer system calls and no thread sleeps on a
+// lock held across a write. A failed write is ignored. Records below the
+// threshold are dropped unformatted.
 class Logger {
  public:
   using Clock = std::chrono::system_clock;
@@ -69,6 +73,11 @@ class Logger {
  private:
   std::mutex mu_;
   int fd_;
+  bool writing_ = false;  // a thread is writing, and takes `pending_` too
+  std::string pending_;
+  // Threads waiting for `pending_` to be taken or the writing to end.
+  int waiters_ = 0;
+  std::condition_variable drained_;
   // Read without the lock: a record below it (the debouncer writes two per
   // file) costs no lock at all.
   std::atomic<LogLevel> threshold_{LogLevel::kInfo};
