@@ -1,6 +1,8 @@
 #include "upload/transport.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,9 +27,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// curl_multi_poll takes an int; an hour is as good as forever for a thread
-// that every request wakes.
+// epoll_wait takes an int; an hour is as good as forever for a thread that
+// every request wakes.
 constexpr int kIdleWaitMs = 60 * 60 * 1000;
+
+// How often transfers still in their TLS handshake are looked at, at most.
+constexpr std::chrono::milliseconds kHandshakeCheckEvery = std::chrono::seconds(1);
+
+// Ready sockets taken from one epoll_wait: as many as connections, plus the
+// wake-up and a resolver's.
+constexpr int kMaxEvents = 32;
 
 CURLcode GlobalInitOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -69,6 +79,9 @@ struct Transport::Transfer {
   // When the TCP connection was first seen standing, for the handshake's
   // limit.
   std::optional<std::chrono::steady_clock::time_point> connectedAt;
+  // An HTTPS request, or one through an HTTPS proxy, whose handshake has not
+  // been seen to end.
+  bool inHandshake = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -114,23 +127,22 @@ struct Transport::Transfer {
 
   // curl's connect time-out covers the TCP connection and the TLS handshake
   // together; the handshake has a shorter limit of its own. It runs from the
-  // first call that finds the TCP connection standing (curl names the peer's
-  // address from then on) until the request can be sent; calls come at
-  // least once a second while a transfer waits.
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
+  // first look that finds the TCP connection standing (curl names the peer's
+  // address from then on) until the request can be sent.
+  bool HandshakeTooLong(std::chrono::steady_clock::time_point now) {
     curl_off_t pretransfer = 0;
     char* peer = nullptr;
-    if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
-        pretransfer != 0 || curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK ||
-        peer == nullptr || *peer == '\0') {
-      return 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer != 0) {
+      inHandshake = false;
+      return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!t->connectedAt) t->connectedAt = now;
-    if (now - *t->connectedAt < t->transport.limits_.tlsHandshake) return 0;
-    t->result.handshakeTimedOut = true;
-    return 1;  // aborts the transfer
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) != CURLE_OK || peer == nullptr ||
+        *peer == '\0') {
+      return false;
+    }
+    if (!connectedAt) connectedAt = now;
+    return now - *connectedAt >= transport.limits_.tlsHandshake;
   }
 
   // Sockets are opened and closed through these, so that the transport
@@ -201,11 +213,7 @@ struct Transport::Transfer {
     set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&transport));
     if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
-    if (r.url.starts_with("https:") || r.proxy.starts_with("https:")) {
-      set(CURLOPT_NOPROGRESS, 0L);
-      set(CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-      set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
-    }
+    inHandshake = r.url.starts_with("https:") || r.proxy.starts_with("https:");
     if (r.put) {
       static const std::string kNoBody;
       const std::string& body = r.body ? *r.body : kNoBody;
@@ -232,9 +240,18 @@ Transport::Transport(TransportLimits limits) : limits_(limits) {
   multi_ = multi;
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transport::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transport::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   // The thread sleeps until woken; without its wake-up descriptor (none
   // left, say) a request or the shutdown would wait for it forever.
-  if (curl_multi_wakeup(multi) != CURLM_OK) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wake_;
+  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
     status_ = Error("create the transfer thread's wake-up: no descriptor available");
     return;
   }
@@ -252,10 +269,56 @@ Transport::~Transport() {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    Wake();
     thread_.join();
   }
+  // curl tells of the sockets it closes here, so the epoll set goes last.
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+void Transport::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+int Transport::OnSocket(void*, int fd, int what, void* self, void*) {
+  auto* transport = static_cast<Transport*>(self);
+  const int epoll = transport->epoll_;
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  auto own = transport->sockets_.find(fd);
+  if (own == transport->sockets_.end()) {
+    // A socket of curl's own (a resolver's): watched while curl asks.
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);  // gone already if closed first
+    } else if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+  // A connection handed back to curl's cache stays in the set, so that the
+  // next request on it changes nothing there; what it reports meanwhile
+  // takes it out (Run).
+  Socket& socket = own->second;
+  socket.wanted = what != CURL_POLL_REMOVE;
+  if (!socket.wanted || socket.watched == ev.events) return 0;
+  if (::epoll_ctl(epoll, socket.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
+    socket.watched = ev.events;
+  }
+  return 0;
+}
+
+int Transport::OnTimer(void*, long timeoutMs, void* self) {
+  auto* transport = static_cast<Transport*>(self);
+  if (timeoutMs < 0) {
+    transport->curlTimer_.reset();
+  } else {
+    transport->curlTimer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
 }
 
 void Transport::CloseIdleConnections(std::chrono::steady_clock::time_point now) {
@@ -275,13 +338,32 @@ void Transport::CloseIdleConnections(std::chrono::steady_clock::time_point now) 
   }
 }
 
+void Transport::EndLongHandshakes(std::chrono::steady_clock::time_point now) {
+  std::vector<std::uint64_t> late;
+  for (const auto& [id, t] : active_) {
+    if (t->inHandshake && t->HandshakeTooLong(now)) late.push_back(id);
+  }
+  for (std::uint64_t id : late) {
+    active_.at(id)->result.handshakeTimedOut = true;
+    Finish(id, CURLE_ABORTED_BY_CALLBACK, false);
+  }
+}
+
 int Transport::WaitMs(std::chrono::steady_clock::time_point now) const {
-  // While transfers run, curl shortens the wait to its own timers; the
-  // bound only guards against a missed one. With nothing in flight the
+  // curl names the moment its transfers need it again; beyond that the
   // thread sleeps until woken, or until a kept connection is due to close:
   // an idle daemon must not tick.
-  auto wait = active_.empty() && waiting_.empty() ? std::chrono::milliseconds(kIdleWaitMs)
-                                                  : std::chrono::milliseconds(1000);
+  auto wait = std::chrono::milliseconds(kIdleWaitMs);
+  if (curlTimer_) {
+    wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*curlTimer_ - now),
+                      std::chrono::milliseconds(0), wait);
+  }
+  for (const auto& [id, t] : active_) {
+    if (!t->inHandshake) continue;
+    wait = std::min({wait, kHandshakeCheckEvery,
+                     std::chrono::ceil<std::chrono::milliseconds>(limits_.tlsHandshake / 2)});
+    break;
+  }
   for (const auto& [fd, socket] : sockets_) {
     if (!socket.idleSince) continue;
     const auto due = std::chrono::ceil<std::chrono::milliseconds>(*socket.idleSince +
@@ -334,7 +416,7 @@ void Transport::Post(Command command) {
     wake = queue_.empty();
     queue_.push_back(std::move(command));
   }
-  if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) Wake();
 }
 
 void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {
@@ -433,8 +515,20 @@ void Transport::Complete(std::unique_ptr<Transfer> t) {
   t->work.reset();
 }
 
+void Transport::FinishDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(static_cast<CURLM*>(multi_), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    void* priv = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
+  }
+}
+
 void Transport::Run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
+  epoll_event events[kMaxEvents];
+  int running = 0;
   for (;;) {
     std::vector<Command> commands;
     bool stopping;
@@ -456,19 +550,39 @@ void Transport::Run() {
       return;
     }
     StartWaiting();
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      void* priv = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-      Finish(static_cast<Transfer*>(priv)->id, msg->data.result, false);
-    }
-    StartWaiting();
     const auto now = std::chrono::steady_clock::now();
+    if (curlTimer_ && *curlTimer_ <= now) {
+      // New transfers start here, and those whose time has come go on;
+      // what they finish frees slots for waiting ones at the next pass.
+      curlTimer_.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      FinishDone();
+      continue;
+    }
+    EndLongHandshakes(now);
     CloseIdleConnections(now);
-    curl_multi_poll(multi, nullptr, 0, WaitMs(now), nullptr);
+    const int ready = ::epoll_wait(epoll_, events, kMaxEvents, WaitMs(now));
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+        continue;
+      }
+      if (auto own = sockets_.find(fd); own != sockets_.end() && !own->second.wanted) {
+        // An idle connection closed or written to by the peer: curl finds
+        // out when it next looks at it.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        own->second.watched = 0;
+        continue;
+      }
+      const std::uint32_t e = events[i].events;
+      const int bits = (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP) ? CURL_CSELECT_IN : 0) |
+                       (e & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                       (e & EPOLLERR ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi, fd, bits, &running);
+    }
+    FinishDone();
   }
 }
 

@@ -62,10 +62,13 @@ struct TransportLimits {
 // The HTTP engine shared by all upload jobs: one thread that owns a libcurl
 // multi handle (and with it the connection cache, so connections are kept
 // alive and reused across jobs) and runs every transfer. Jobs hand requests
-// over through a locked queue and curl_multi_wakeup; each completion is
-// posted back to the executor of the coroutine that awaits it, so curl is
-// only ever touched on the transport thread and jobs never block on I/O.
-// Cancelling the context of a request in flight removes its handle at once.
+// over through a locked queue and an eventfd; each completion is posted back
+// to the executor of the coroutine that awaits it, so curl is only ever
+// touched on the transport thread and jobs never block on I/O. The thread
+// waits on an epoll set of curl's sockets and runs a transfer only when its
+// socket is ready or its timer is due, rather than polling every transfer
+// on every pass. Cancelling the context of a request in flight removes its
+// handle at once.
 //
 // Memory and threads stay bounded whatever the burst: at most
 // kMaxConnections connections are open at a time (each new one may resolve
@@ -107,6 +110,7 @@ class Transport {
               boost::asio::any_io_executor ex);
   void Abort(std::uint64_t id);
   void Post(Command command);
+  void Wake();
   void Run();
   void Enqueue(std::unique_ptr<Transfer> transfer);
   void AbortNow(std::uint64_t id);
@@ -114,11 +118,19 @@ class Transport {
   void Finish(std::uint64_t id, int curlCode, bool aborted);
   void Complete(std::unique_ptr<Transfer> transfer);
   void CloseIdleConnections(std::chrono::steady_clock::time_point now);
+  void EndLongHandshakes(std::chrono::steady_clock::time_point now);
+  void FinishDone();
   int WaitMs(std::chrono::steady_clock::time_point now) const;
+  static int OnSocket(void* easy, int fd, int what, void* self, void* socketData);
+  static int OnTimer(void* multi, long timeoutMs, void* self);
 
   const TransportLimits limits_;
   Status status_;
   void* multi_ = nullptr;  // CURLM*, used only on thread_
+  int epoll_ = -1;         // curl's sockets and wake_
+  int wake_ = -1;          // eventfd: commands are queued
+  // When curl wants to be called for its timers, if at all.
+  std::optional<std::chrono::steady_clock::time_point> curlTimer_;
   std::mutex mu_;
   std::vector<Command> queue_;
   bool stopping_ = false;
@@ -133,6 +145,10 @@ class Transport {
   struct Socket {
     ino_t inode = 0;
     std::optional<std::chrono::steady_clock::time_point> idleSince;
+    // What the epoll set watches on it (0: not in the set), and whether a
+    // transfer wants it watched now.
+    std::uint32_t watched = 0;
+    bool wanted = false;
   };
   std::unordered_map<int, Socket> sockets_;
   std::thread thread_;
