@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "support/helper_thread.h"
@@ -19,9 +20,9 @@ namespace {
 // process without limit.
 constexpr std::size_t kMaxQueued = 256 * 1024;
 
-// Room for many records per read(); a record is at most
-// sizeof(inotify_event) + NAME_MAX + 1 bytes.
+// Room for many records per read().
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kMaxRecord = sizeof(inotify_event) + NAME_MAX + 1;
 
 static_assert(Notifier::kWatchMask == (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF));
@@ -181,6 +182,10 @@ void Notifier::ReadLoop() {
       if (n == 0) break;
       Translate(buf, static_cast<std::size_t>(n), batch);
       if (batch.size() >= 4096) Publish(batch);
+      // Room was left for another record: the kernel gave all it had, and
+      // the next poll tells of anything new without a read that finds
+      // nothing.
+      if (static_cast<std::size_t>(n) <= sizeof buf - kMaxRecord) break;
     }
     Publish(batch);
   }
