@@ -310,18 +310,23 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   const nfds_t nfds = wake.get() >= 0 ? 2 : 1;
   const int timeout = wake.get() >= 0 ? -1 : 200;
+  // The notifier's descriptor tells of new records only once the messages
+  // taken from the kernel are all handed on.
+  bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
       shutdown(stop, watches, wg);
       return;
     }
-    if (::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+    if (!more && ::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
       // Cannot happen with valid descriptors; do not spin if it does.
       ::poll(nullptr, 0, 200);
     }
+    more = false;
     for (int i = 0; i < kEventsPerWake; ++i) {
       std::optional<NotifierMessage> m = watcher.TryNext();
       if (!m) break;
+      more = i == kEventsPerWake - 1;
       if (std::holds_alternative<NotifierEnded>(*m)) return;
       if (const Error* err = std::get_if<Error>(&*m)) {
         logger().Error("Watcher error", {{"error", *err}});

@@ -1,24 +1,19 @@
 #include "daemon/notifier.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include "support/helper_thread.h"
-
 namespace tavel {
 
 namespace {
-
-// A bound on our own queue, far above what a burst of ten thousand files
-// produces, so that a consumer that stopped taking messages cannot grow the
-// process without limit.
-constexpr std::size_t kMaxQueued = 256 * 1024;
 
 // Room for many records per read().
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -43,57 +38,48 @@ std::uint32_t OpsOf(std::uint32_t mask) {
   return ops;
 }
 
-void Signal(int eventfd_fd) {
-  const std::uint64_t one = 1;
-  // A full counter or an interrupted call still leaves the fd readable.
-  [[maybe_unused]] ssize_t n = ::write(eventfd_fd, &one, sizeof one);
-}
-
-void Drain(int eventfd_fd) {
-  std::uint64_t value;
-  [[maybe_unused]] ssize_t n = ::read(eventfd_fd, &value, sizeof value);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Notifier>> Notifier::Create() {
   const int in_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in_fd < 0) return SysError("inotify_init1", errno);
-  const int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd < 0) {
+  int fds[3] = {-1, -1, -1};  // stop, retry, ready
+  auto fail = [&](std::string_view op) -> Error {
     const int err = errno;
     ::close(in_fd);
-    return SysError("eventfd", err);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return SysError(op, err);
+  };
+  if ((fds[0] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) return fail("eventfd");
+  if ((fds[1] = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
+    return fail("timerfd_create");
   }
-  const int ready_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (ready_fd < 0) {
-    const int err = errno;
-    ::close(in_fd);
-    ::close(stop_fd);
-    return SysError("eventfd", err);
+  if ((fds[2] = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail("epoll_create1");
+  for (int fd : {in_fd, fds[0], fds[1]}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(fds[2], EPOLL_CTL_ADD, fd, &ev) != 0) return fail("epoll_ctl");
   }
-  std::unique_ptr<Notifier> n(new Notifier(in_fd, stop_fd, ready_fd));
-  Result<std::thread> reader = StartHelperThread([p = n.get()] { p->ReadLoop(); });
-  if (!reader.ok()) return Error::Wrap("start notifier reader", std::move(reader).error());
-  n->reader_ = std::move(reader).value();
-  return n;
+  return std::unique_ptr<Notifier>(new Notifier(in_fd, fds[0], fds[1], fds[2]));
 }
 
-Notifier::Notifier(int inotify_fd, int stop_fd, int ready_fd)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), ready_fd_(ready_fd) {}
+Notifier::Notifier(int inotify_fd, int stop_fd, int retry_fd, int ready_fd)
+    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), retry_fd_(retry_fd), ready_fd_(ready_fd) {}
 
 Notifier::~Notifier() {
   Close();
+  ::close(inotify_fd_);
   ::close(stop_fd_);
+  ::close(retry_fd_);
   ::close(ready_fd_);
 }
 
 Status Notifier::Add(const std::string& dir) {
-  std::lock_guard lock(watches_mu_);
-  {
-    std::lock_guard close_lock(close_mu_);
-    if (closed_) return Error("inotify_add_watch " + dir + ": notifier is closed");
-  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("inotify_add_watch " + dir + ": notifier is closed");
   const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
   if (wd < 0) return PosixError("inotify_add_watch", dir, errno);
   watches_[wd] = dir;
@@ -101,98 +87,89 @@ Status Notifier::Add(const std::string& dir) {
 }
 
 std::size_t Notifier::WatchCount() {
-  std::lock_guard lock(watches_mu_);
+  std::lock_guard lock(mu_);
   return watches_.size();
 }
 
 void Notifier::Close() {
-  {
-    std::lock_guard lock(close_mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  Signal(stop_fd_);
-  if (reader_.joinable()) reader_.join();
-  {
-    std::lock_guard lock(watches_mu_);
-    ::close(inotify_fd_);
-    watches_.clear();
-  }
   std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // No read follows (every one looks at closed_ first); ending the watches
+  // spares the kernel from queueing records nobody takes.
+  for (const auto& [wd, dir] : watches_) ::inotify_rm_watch(inotify_fd_, wd);
+  watches_.clear();
   queue_.clear();
-  ended_ = true;
-  UpdateReadyLocked();
-  cv_.notify_all();
+  const std::uint64_t one = 1;
+  // A full counter or an interrupted call still leaves the fd readable.
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
 }
 
 NotifierMessage Notifier::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
-  if (queue_.empty()) return NotifierEnded{};
-  NotifierMessage m = std::move(queue_.front());
-  queue_.pop_front();
-  UpdateReadyLocked();
-  return m;
+  for (;;) {
+    if (std::optional<NotifierMessage> m = TryNext()) return std::move(*m);
+    pollfd p{ready_fd_, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
 }
 
 std::optional<NotifierMessage> Notifier::TryNext() {
   std::lock_guard lock(mu_);
+  if (closed_) return NotifierEnded{};
   if (queue_.empty()) {
-    if (ended_) return NotifierEnded{};
-    return std::nullopt;
+    if (paused_) {
+      std::uint64_t expirations;
+      if (::read(retry_fd_, &expirations, sizeof expirations) != sizeof expirations) {
+        return std::nullopt;
+      }
+      ResumeLocked();
+    }
+    if (drained_) {
+      drained_ = false;
+      return std::nullopt;
+    }
+    ReadLocked();
+    if (queue_.empty()) return std::nullopt;
   }
   NotifierMessage m = std::move(queue_.front());
   queue_.pop_front();
-  UpdateReadyLocked();
   return m;
 }
 
-void Notifier::UpdateReadyLocked() {
-  const bool ready = ended_ || !queue_.empty();
-  if (ready && !ready_signalled_) Signal(ready_fd_);
-  if (!ready && ready_signalled_) Drain(ready_fd_);
-  ready_signalled_ = ready;
-}
-
-void Notifier::ReadLoop() {
+void Notifier::ReadLocked() {
   alignas(struct inotify_event) char buf[kReadBuffer];
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  std::deque<NotifierMessage> batch;
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      PublishError(SysError("poll inotify", errno));
-      // Do not spin on a failure that repeats; Close still wakes us.
-      if (::poll(&fds[1], 1, 1000) > 0) return;
-      continue;
-    }
-    if (fds[1].revents != 0) return;
-    // Take everything the kernel holds before publishing, so that its
-    // queue is empty again as soon as possible.
-    for (;;) {
-      const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        Publish(batch);
-        PublishError(SysError("read inotify", errno));
-        if (::poll(&fds[1], 1, 1000) > 0) return;
-        break;
-      }
-      if (n == 0) break;
-      Translate(buf, static_cast<std::size_t>(n), batch);
-      if (batch.size() >= 4096) Publish(batch);
-      // Room was left for another record: the kernel gave all it had, and
-      // the next poll tells of anything new without a read that finds
-      // nothing.
-      if (static_cast<std::size_t>(n) <= sizeof buf - kMaxRecord) break;
-    }
-    Publish(batch);
+  ssize_t n;
+  do {
+    n = ::read(inotify_fd_, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN) return;
+    queue_.emplace_back(SysError("read inotify", errno));
+    PauseAfterFailureLocked();
+    return;
   }
+  TranslateLocked(buf, static_cast<std::size_t>(n));
+  // Room was left for another record: the kernel gave all it had.
+  drained_ = static_cast<std::size_t>(n) <= sizeof buf - kMaxRecord;
 }
 
-void Notifier::Translate(const char* buf, std::size_t len, std::deque<NotifierMessage>& out) {
-  std::lock_guard lock(watches_mu_);
+void Notifier::PauseAfterFailureLocked() {
+  itimerspec in{};
+  in.it_value.tv_sec = 1;
+  if (::timerfd_settime(retry_fd_, 0, &in, nullptr) != 0) return;  // try again at once
+  ::epoll_ctl(ready_fd_, EPOLL_CTL_DEL, inotify_fd_, nullptr);
+  paused_ = true;
+}
+
+void Notifier::ResumeLocked() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = inotify_fd_;
+  ::epoll_ctl(ready_fd_, EPOLL_CTL_ADD, inotify_fd_, &ev);
+  paused_ = false;
+}
+
+void Notifier::TranslateLocked(const char* buf, std::size_t len) {
   for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
     inotify_event ev;
     std::memcpy(&ev, buf + off, sizeof ev);
@@ -201,7 +178,7 @@ void Notifier::Translate(const char* buf, std::size_t len, std::deque<NotifierMe
     off += sizeof ev + ev.len;
 
     if (ev.mask & IN_Q_OVERFLOW) {
-      out.emplace_back(Error("inotify: kernel event queue overflowed, events were lost"));
+      queue_.emplace_back(Error("inotify: kernel event queue overflowed, events were lost"));
       continue;
     }
     auto it = watches_.find(ev.wd);
@@ -209,7 +186,7 @@ void Notifier::Translate(const char* buf, std::size_t len, std::deque<NotifierMe
     if (const std::uint32_t ops = OpsOf(ev.mask); ops != 0) {
       std::string path = it->second;
       if (name_len > 0) path.append("/").append(name, name_len);
-      out.emplace_back(NotifierEvent{std::move(path), ops});
+      queue_.emplace_back(NotifierEvent{std::move(path), ops});
     }
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
       // A moved directory keeps its kernel watch; end it so that no events
@@ -218,42 +195,6 @@ void Notifier::Translate(const char* buf, std::size_t len, std::deque<NotifierMe
       watches_.erase(it);
     }
   }
-}
-
-void Notifier::Publish(std::deque<NotifierMessage>& batch) {
-  if (batch.empty()) return;
-  std::lock_guard lock(mu_);
-  if (ended_) {
-    batch.clear();
-    return;
-  }
-  for (NotifierMessage& m : batch) {
-    // The kernel merges an event with an identical one just before it; do
-    // the same across reads, which keeps a large file's writes cheap.
-    if (!queue_.empty() && std::holds_alternative<NotifierEvent>(m) &&
-        std::holds_alternative<NotifierEvent>(queue_.back()) &&
-        std::get<NotifierEvent>(queue_.back()) == std::get<NotifierEvent>(m)) {
-      continue;
-    }
-    if (queue_.size() >= kMaxQueued) {
-      if (!overflowed_) {
-        queue_.emplace_back(Error("notifier: event queue full, events were lost"));
-        overflowed_ = true;
-      }
-      continue;
-    }
-    overflowed_ = false;
-    queue_.push_back(std::move(m));
-  }
-  batch.clear();
-  UpdateReadyLocked();
-  cv_.notify_one();
-}
-
-void Notifier::PublishError(Error error) {
-  std::deque<NotifierMessage> one;
-  one.emplace_back(std::move(error));
-  Publish(one);
 }
 
 }  // namespace tavel

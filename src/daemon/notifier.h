@@ -1,13 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -43,11 +41,13 @@ using NotifierMessage = std::variant<NotifierEvent, Error, NotifierEnded>;
 // exactly this contract (flags, path form, error stream, dropped watches).
 //
 // Watches directories (their own entries, not those of subdirectories)
-// through one inotify instance. A reader thread drains the kernel's queue
-// into this object's own queue as soon as anything arrives, so a burst of
-// thousands of files does not overflow the kernel's fixed-size queue while
-// the consumer is busy; events and errors (kernel queue overflow, failed
-// reads) leave in arrival order through Next/TryNext. Close ends both
+// through one inotify instance. It has no thread of its own: the consumer
+// takes the kernel's records itself, one read at a time, when it asks for
+// the next message, so an event costs one wake-up of one thread and no
+// hand-over between threads. A consumer that does little per message (the
+// daemon's event loop only hands events on) drains the kernel's queue as
+// fast as a reader thread would. Events and errors (kernel queue overflow,
+// failed reads) leave in arrival order through Next/TryNext. Close ends both
 // streams; after it every wait returns NotifierEnded. Add and Close may be
 // called from any thread; one consumer thread takes messages.
 class Notifier {
@@ -55,7 +55,7 @@ class Notifier {
   // The inotify flags requested for every directory (0xFC6).
   static constexpr std::uint32_t kWatchMask = 0xFC6;
 
-  // Creates the inotify instance and starts the reader thread.
+  // Creates the inotify instance.
   static Result<std::unique_ptr<Notifier>> Create();
 
   Notifier(const Notifier&) = delete;
@@ -66,52 +66,54 @@ class Notifier {
   // with. Fails with "inotify_add_watch <dir>: <cause>".
   Status Add(const std::string& dir);
 
-  // Stops the reader, releases the instance and ends both streams; pending
-  // messages are dropped. Idempotent.
+  // Ends both streams and wakes a consumer waiting in Next or on ReadyFd;
+  // messages not yet taken are dropped. Idempotent.
   void Close();
 
   // Waits for the next message.
   NotifierMessage Next();
-  // The next message if one is ready.
+  // The next message if one is ready: first those of the last read, then
+  // a new read of the kernel's queue. Returns nothing once that queue is
+  // empty, and then the consumer waits on ReadyFd.
   std::optional<NotifierMessage> TryNext();
 
-  // A descriptor that polls readable (POLLIN) while a message is ready,
-  // for consumers that wait on several sources at once. Stays valid until
-  // the Notifier is destroyed.
+  // A descriptor that polls readable (POLLIN) while the kernel holds
+  // records, after Close, and when a read may be tried again after a failed
+  // one, for consumers that wait on several sources at once. Take messages
+  // with TryNext until it returns nothing before waiting on it. Stays valid
+  // until the Notifier is destroyed.
   int ReadyFd() const { return ready_fd_; }
 
   // Number of directories currently watched.
   std::size_t WatchCount();
 
  private:
-  Notifier(int inotify_fd, int stop_fd, int ready_fd);
+  Notifier(int inotify_fd, int stop_fd, int retry_fd, int ready_fd);
 
-  void ReadLoop();
+  // Reads the kernel's queue once into queue_. Under mu_.
+  void ReadLocked();
   // Turns one buffer of kernel records into messages; drops the watches
-  // that the kernel ended. Called on the reader thread only.
-  void Translate(const char* buf, std::size_t len, std::deque<NotifierMessage>& out);
-  void Publish(std::deque<NotifierMessage>& batch);
-  void PublishError(Error error);
-  // Keeps ready_fd_ readable exactly while queue_ is non-empty or ended_.
-  void UpdateReadyLocked();
+  // that the kernel ended. Under mu_.
+  void TranslateLocked(const char* buf, std::size_t len);
+  // Keeps a read that failed from repeating at once: the kernel's records
+  // are not watched for a second.
+  void PauseAfterFailureLocked();
+  void ResumeLocked();
 
   const int inotify_fd_;
-  const int stop_fd_;   // eventfd that wakes the reader for Close
-  const int ready_fd_;  // eventfd mirroring "a message is ready"
-
-  std::mutex watches_mu_;                         // held by Add and while a batch is translated
-  std::unordered_map<int, std::string> watches_;  // watch descriptor -> dir
+  const int stop_fd_;   // eventfd, readable once closed
+  const int retry_fd_;  // timerfd, due when reads may resume after a failure
+  const int ready_fd_;  // epoll set of the three above
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<NotifierMessage> queue_;
-  bool ready_signalled_ = false;
-  bool ended_ = false;
-  bool overflowed_ = false;  // our own queue is full; report once
-
-  std::mutex close_mu_;
+  std::unordered_map<int, std::string> watches_;  // watch descriptor -> dir
+  std::deque<NotifierMessage> queue_;             // taken from the last read
+  // The last read left room for another record, so the kernel's queue was
+  // empty then: the next TryNext that finds queue_ empty returns nothing
+  // instead of reading, and the consumer waits on ReadyFd.
+  bool drained_ = false;
+  bool paused_ = false;  // a read failed; inotify_fd_ is out of the epoll set
   bool closed_ = false;
-  std::thread reader_;
 };
 
 }  // namespace tavel

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavel {
@@ -158,12 +160,32 @@ TEST_F(NotifierTest, CloseEndsTheStreamsAndWakesAWaitingConsumer) {
   EXPECT_FALSE(notifier_->Add(aux_).ok());
 }
 
+// As the daemon's event loop does, the consumer takes messages while the
+// files are being written: the kernel's queue (16,384 records by default)
+// never fills, and nothing is lost.
 TEST_F(NotifierTest, BurstOfTenThousandFilesLosesNothing) {
   constexpr int kFiles = 10000;
-  for (int i = 0; i < kFiles; ++i) WriteFile(In("f" + std::to_string(i) + ".json"), "{\"a\":1}");
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFiles; ++i) WriteFile(In("f" + std::to_string(i) + ".json"), "{\"a\":1}");
+    written = true;
+  });
+  std::vector<NotifierEvent> events;
+  while (!written) {
+    std::optional<NotifierMessage> m = notifier_->TryNext();
+    if (!m) {
+      pollfd p{notifier_->ReadyFd(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    if (auto* err = std::get_if<Error>(&*m)) ADD_FAILURE() << err->text();
+    if (auto* ev = std::get_if<NotifierEvent>(&*m)) events.push_back(std::move(*ev));
+  }
+  writer.join();
+  for (NotifierEvent& ev : Events()) events.push_back(std::move(ev));
   std::vector<bool> created(kFiles);
   int distinct = 0;
-  for (const NotifierEvent& ev : Events()) {
+  for (const NotifierEvent& ev : events) {
     if (!ev.Has(kOpCreate)) continue;
     const int i = std::stoi(ev.path.substr(In("f").size()));
     if (!created[i]) ++distinct;
