@@ -55,6 +55,12 @@ constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
 // cancellation again, so a flood of events cannot delay a shutdown.
 constexpr int kEventsPerWake = 256;
 
+// After a wake-up that brought events, the loop lets more gather for this
+// long before it looks again: a burst is then read in batches rather than
+// a wake-up per record, at the price of starting a quiet period of two
+// seconds a millisecond or two late.
+constexpr int kGatherMs = 2;
+
 // Closes the descriptor when it leaves scope.
 class EventFd {
  public:
@@ -323,10 +329,11 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       ::poll(nullptr, 0, 200);
     }
     more = false;
-    for (int i = 0; i < kEventsPerWake; ++i) {
+    int taken = 0;
+    for (; taken < kEventsPerWake; ++taken) {
       std::optional<NotifierMessage> m = watcher.TryNext();
       if (!m) break;
-      more = i == kEventsPerWake - 1;
+      more = taken == kEventsPerWake - 1;
       if (std::holds_alternative<NotifierEnded>(*m)) return;
       if (const Error* err = std::get_if<Error>(&*m)) {
         logger().Error("Watcher error", {{"error", *err}});
@@ -334,6 +341,8 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache);
     }
+    // Waits on the cancellation alone, which still ends the pause at once.
+    if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
   }
 }
 

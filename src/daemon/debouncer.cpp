@@ -88,10 +88,12 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
     if (!scheduled) ArmFor(due.front().deadline);
   }
 
-  // Under mu.
+  // Under mu. The timer waits a little past the deadline, so that the
+  // paths of a burst, whose deadlines follow each other by microseconds,
+  // are taken together by one wake-up instead of one or two at a time.
   void ArmFor(Clock::time_point deadline) {
     scheduled = true;
-    timer.expires_at(deadline);
+    timer.expires_at(deadline + slack);
     timer.async_wait([core = shared_from_this()](const boost::system::error_code& ec) {
       if (ec != boost::asio::error::operation_aborted) core->Drain();
     });
@@ -149,6 +151,8 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
 
   const boost::asio::any_io_executor executor;
   const Duration delay;
+  // A quiet period of two seconds ends up to 5 ms late.
+  const Duration slack = std::min<Duration>(std::chrono::milliseconds(5), delay / 400);
   const Handler handler;
 
   std::mutex mu;  // guards everything below up to inflight_mu
