@@ -166,7 +166,7 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
     cache.Remove(event.path);
     return;
   }
-  const std::string parent = ParentDir(event.path);
+  const std::string_view parent = ParentDirOfClean(event.path);
   for (dirWatch& w : watches) {
     if (w.cleanPath == parent) {
       w.debouncer->Handle(event);

@@ -37,11 +37,18 @@ std::string Hex(const unsigned char* digest, unsigned int len) {
   return hex;
 }
 
+// Looked up once: named anew for every file, the algorithm is fetched from
+// OpenSSL's providers (under their lock, with allocations) each time.
+const EVP_MD* sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // The digest of `first` followed by the rest of the file, streamed in
 // chunks.
 Result<std::string> digestOf(int fd, std::string_view first, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
     return Error("sha256 " + path + ": cannot initialise digest");
   }
   EVP_DigestUpdate(ctx.get(), first.data(), first.size());

@@ -32,7 +32,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) return PosixError("open", path, errno);
   FdCloser closer(fd);
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -50,7 +50,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status EnsureDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return PosixError("mkdir", path, ENOTDIR);
@@ -111,6 +111,13 @@ std::string ParentDir(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string_view ParentDirOfClean(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 std::string BaseName(std::string_view path) {

@@ -26,6 +26,11 @@ std::string CleanPath(std::string_view path);
 // "/" directly under the root).
 std::string ParentDir(std::string_view path);
 
+// ParentDir of a path that is a clean directory alone, or followed by "/"
+// and a name without separators (as a watch reports its entries), as a
+// view into `path`: nothing to clean, so nothing to build.
+std::string_view ParentDirOfClean(std::string_view path);
+
 // The last element of the path ("alarm.json" for "/srv/in/alarm.json").
 std::string BaseName(std::string_view path);
 

@@ -40,6 +40,19 @@ TEST(ParentDir, OfEventPaths) {
   EXPECT_EQ(BaseName("alarm.json"), "alarm.json");
 }
 
+// The shortcut for a watch's own event paths gives what ParentDir gives.
+TEST(ParentDir, OfCleanPathsWithoutCleaning) {
+  for (const std::string dir : {"/srv/json", "/", "/a", "rel/dir", "../up", "."}) {
+    for (const std::string name : {"a.json", "x", ".hidden"}) {
+      const std::string path = dir + "/" + name;
+      EXPECT_EQ(ParentDirOfClean(path), ParentDir(path)) << path;
+      EXPECT_EQ(ParentDirOfClean(path), dir) << path;
+    }
+    EXPECT_EQ(ParentDirOfClean(dir), ParentDir(dir)) << dir;
+  }
+  EXPECT_EQ(ParentDirOfClean("a.json"), ".");
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -162,8 +162,14 @@ void AppendLogTime(std::string& out, Logger::Clock::time_point time) {
 
 std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_view msg,
                            std::initializer_list<LogAttr> attrs) {
+  // Room for the usual record in one allocation: quoting rarely adds more.
+  std::size_t size = 64 + msg.size();
+  for (const LogAttr& attr : attrs) {
+    const auto* text = std::get_if<std::string_view>(&attr.value);
+    size += 8 + attr.key.size() + (text != nullptr ? text->size() : 20);
+  }
   std::string line;
-  line.reserve(96 + msg.size());
+  line.reserve(size);
   line.append("time=");
   AppendLogTime(line, time);
   line.append(" level=").append(LevelName(level)).append(" msg=");
