@@ -1,18 +1,16 @@
 #include "daemon/daemon.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "config/validate.h"
 #include "daemon/job_slots.h"
 #include "daemon/signal_capture.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
+#include "support/event_fd.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
@@ -60,21 +58,6 @@ constexpr int kEventsPerWake = 256;
 // a wake-up per record, at the price of starting a quiet period of two
 // seconds a millisecond or two late.
 constexpr int kGatherMs = 2;
-
-// Closes the descriptor when it leaves scope.
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum UploadKind { kJSON, kPDF };
 
@@ -307,15 +290,10 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   // context every 200 ms instead.
   EventFd wake;
   CancellationContext::Subscription onCancel;
-  if (wake.get() >= 0) {
-    onCancel = ctx.OnCancel([fd = wake.get()] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    });
-  }
+  if (wake.ok()) onCancel = ctx.OnCancel([&wake] { wake.Signal(); });
   pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  const nfds_t nfds = wake.get() >= 0 ? 2 : 1;
-  const int timeout = wake.get() >= 0 ? -1 : 200;
+  const nfds_t nfds = wake.ok() ? 2 : 1;
+  const int timeout = wake.ok() ? -1 : 200;
   // The notifier's descriptor tells of new records only once the messages
   // taken from the kernel are all handed on.
   bool more = false;
@@ -328,12 +306,10 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       // Cannot happen with valid descriptors; do not spin if it does.
       ::poll(nullptr, 0, 200);
     }
-    more = false;
     int taken = 0;
     for (; taken < kEventsPerWake; ++taken) {
       std::optional<NotifierMessage> m = watcher.TryNext();
       if (!m) break;
-      more = taken == kEventsPerWake - 1;
       if (std::holds_alternative<NotifierEnded>(*m)) return;
       if (const Error* err = std::get_if<Error>(&*m)) {
         logger().Error("Watcher error", {{"error", *err}});
@@ -341,6 +317,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache);
     }
+    more = taken == kEventsPerWake;
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
   }

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -43,38 +42,29 @@ std::uint32_t OpsOf(std::uint32_t mask) {
 Result<std::unique_ptr<Notifier>> Notifier::Create() {
   const int in_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in_fd < 0) return SysError("inotify_init1", errno);
-  int fds[3] = {-1, -1, -1};  // stop, retry, ready
-  auto fail = [&](std::string_view op) -> Error {
-    const int err = errno;
-    ::close(in_fd);
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    return SysError(op, err);
-  };
-  if ((fds[0] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) return fail("eventfd");
-  if ((fds[1] = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
-    return fail("timerfd_create");
-  }
-  if ((fds[2] = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail("epoll_create1");
-  for (int fd : {in_fd, fds[0], fds[1]}) {
+  // Owns the descriptors from here on: a failure below closes those made.
+  std::unique_ptr<Notifier> n(new Notifier(in_fd));
+  if (!n->stop_.ok()) return SysError("eventfd", n->stop_.error());
+  n->retry_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (n->retry_fd_ < 0) return SysError("timerfd_create", errno);
+  n->ready_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (n->ready_fd_ < 0) return SysError("epoll_create1", errno);
+  for (int fd : {in_fd, n->stop_.get(), n->retry_fd_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(fds[2], EPOLL_CTL_ADD, fd, &ev) != 0) return fail("epoll_ctl");
+    if (::epoll_ctl(n->ready_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return SysError("epoll_ctl", errno);
   }
-  return std::unique_ptr<Notifier>(new Notifier(in_fd, fds[0], fds[1], fds[2]));
+  return n;
 }
 
-Notifier::Notifier(int inotify_fd, int stop_fd, int retry_fd, int ready_fd)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), retry_fd_(retry_fd), ready_fd_(ready_fd) {}
+Notifier::Notifier(int inotify_fd) : inotify_fd_(inotify_fd) {}
 
 Notifier::~Notifier() {
   Close();
   ::close(inotify_fd_);
-  ::close(stop_fd_);
-  ::close(retry_fd_);
-  ::close(ready_fd_);
+  if (retry_fd_ >= 0) ::close(retry_fd_);
+  if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
 Status Notifier::Add(const std::string& dir) {
@@ -100,9 +90,7 @@ void Notifier::Close() {
   for (const auto& [wd, dir] : watches_) ::inotify_rm_watch(inotify_fd_, wd);
   watches_.clear();
   queue_.clear();
-  const std::uint64_t one = 1;
-  // A full counter or an interrupted call still leaves the fd readable.
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  stop_.Signal();
 }
 
 NotifierMessage Notifier::Next() {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "support/event_fd.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -88,7 +89,7 @@ class Notifier {
   std::size_t WatchCount();
 
  private:
-  Notifier(int inotify_fd, int stop_fd, int retry_fd, int ready_fd);
+  explicit Notifier(int inotify_fd);
 
   // Reads the kernel's queue once into queue_. Under mu_.
   void ReadLocked();
@@ -101,9 +102,9 @@ class Notifier {
   void ResumeLocked();
 
   const int inotify_fd_;
-  const int stop_fd_;   // eventfd, readable once closed
-  const int retry_fd_;  // timerfd, due when reads may resume after a failure
-  const int ready_fd_;  // epoll set of the three above
+  EventFd stop_;       // readable once closed
+  int retry_fd_ = -1;  // timerfd, due when reads may resume after a failure
+  int ready_fd_ = -1;  // epoll set of the three above
 
   std::mutex mu_;
   std::unordered_map<int, std::string> watches_;  // watch descriptor -> dir

@@ -198,9 +198,7 @@ constexpr std::size_t kPendingLimit = 256 * 1024;
 void Logger::SetOutput(int fd) {
   std::unique_lock lock(mu_);
   // Records taken before the switch go where they were meant to go.
-  ++waiters_;
   drained_.wait(lock, [this] { return !writing_; });
-  --waiters_;
   fd_ = fd;
 }
 
@@ -210,12 +208,7 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   if (level < threshold_.load(std::memory_order_relaxed)) return;
   std::string batch = Format(WallClockNow(), level, msg, attrs);
   std::unique_lock lock(mu_);
-  if (writing_ && pending_.size() + batch.size() > kPendingLimit) {
-    ++waiters_;
-    drained_.wait(lock,
-                  [&] { return !writing_ || pending_.size() + batch.size() <= kPendingLimit; });
-    --waiters_;
-  }
+  drained_.wait(lock, [&] { return !writing_ || pending_.size() + batch.size() <= kPendingLimit; });
   if (writing_) {
     // The thread writing takes this record along with its next write, so no
     // thread waits out another's system call.
@@ -237,10 +230,10 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
     lock.lock();
     if (pending_.empty()) break;
     batch.swap(pending_);
-    if (waiters_ > 0) drained_.notify_all();
+    drained_.notify_all();  // no system call while nobody waits
   }
   writing_ = false;
-  if (waiters_ > 0) drained_.notify_all();
+  drained_.notify_all();
 }
 
 Logger::Clock::time_point WallClockNow() {

@@ -75,8 +75,7 @@ class Logger {
   int fd_;
   bool writing_ = false;  // a thread is writing, and takes `pending_` too
   std::string pending_;
-  // Threads waiting for `pending_` to be taken or the writing to end.
-  int waiters_ = 0;
+  // Signalled when `pending_` is taken and when the writing ends.
   std::condition_variable drained_;
   // Read without the lock: a record below it (the debouncer writes two per
   // file) costs no lock at all.

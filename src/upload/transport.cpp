@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,11 +246,10 @@ Transport::Transport(TransportLimits limits) : limits_(limits) {
   // The thread sleeps until woken; without its wake-up descriptor (none
   // left, say) a request or the shutdown would wait for it forever.
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.fd = wake_;
-  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
+  wake.data.fd = wake_.get();
+  if (epoll_ < 0 || !wake_.ok() || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_.get(), &wake) != 0) {
     status_ = Error("create the transfer thread's wake-up: no descriptor available");
     return;
   }
@@ -269,18 +267,12 @@ Transport::~Transport() {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    Wake();
+    wake_.Signal();
     thread_.join();
   }
   // curl tells of the sockets it closes here, so the epoll set goes last.
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
-  if (wake_ >= 0) ::close(wake_);
   if (epoll_ >= 0) ::close(epoll_);
-}
-
-void Transport::Wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 int Transport::OnSocket(void*, int fd, int what, void* self, void*) {
@@ -358,11 +350,10 @@ int Transport::WaitMs(std::chrono::steady_clock::time_point now) const {
     wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*curlTimer_ - now),
                       std::chrono::milliseconds(0), wait);
   }
-  for (const auto& [id, t] : active_) {
-    if (!t->inHandshake) continue;
+  if (std::any_of(active_.begin(), active_.end(),
+                  [](const auto& entry) { return entry.second->inHandshake; })) {
     wait = std::min({wait, kHandshakeCheckEvery,
                      std::chrono::ceil<std::chrono::milliseconds>(limits_.tlsHandshake / 2)});
-    break;
   }
   for (const auto& [fd, socket] : sockets_) {
     if (!socket.idleSince) continue;
@@ -416,7 +407,7 @@ void Transport::Post(Command command) {
     wake = queue_.empty();
     queue_.push_back(std::move(command));
   }
-  if (wake) Wake();
+  if (wake) wake_.Signal();
 }
 
 void Transport::Enqueue(std::unique_ptr<Transfer> transfer) {
@@ -564,9 +555,8 @@ void Transport::Run() {
     const int ready = ::epoll_wait(epoll_, events, kMaxEvents, WaitMs(now));
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == wake_) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+      if (fd == wake_.get()) {
+        wake_.Drain();
         continue;
       }
       if (auto own = sockets_.find(fd); own != sockets_.end() && !own->second.wanted) {

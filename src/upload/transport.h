@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/cancellation.h"
+#include "support/event_fd.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -110,7 +111,6 @@ class Transport {
               boost::asio::any_io_executor ex);
   void Abort(std::uint64_t id);
   void Post(Command command);
-  void Wake();
   void Run();
   void Enqueue(std::unique_ptr<Transfer> transfer);
   void AbortNow(std::uint64_t id);
@@ -128,7 +128,7 @@ class Transport {
   Status status_;
   void* multi_ = nullptr;  // CURLM*, used only on thread_
   int epoll_ = -1;         // curl's sockets and wake_
-  int wake_ = -1;          // eventfd: commands are queued
+  EventFd wake_;           // commands are queued
   // When curl wants to be called for its timers, if at all.
   std::optional<std::chrono::steady_clock::time_point> curlTimer_;
   std::mutex mu_;
