@@ -11,7 +11,7 @@
 #   --config F   install F as /etc/morrik-tavel-connect.json (mode 0600)
 #   --no-config  make sure /etc/morrik-tavel-connect.json does not exist
 #   --overlay D  cover directory D too (for example /usr/local/bin); /etc
-#                always is
+#                and /var/lib (where the daemon keeps its state) always are
 #
 # How: in a private mount namespace each covered directory gets a writable
 # overlay on top of the real one. The command sees the machine's files, and
@@ -49,7 +49,7 @@ state=$1
 shift
 config_mode=keep
 config_file=
-overlays=(/etc)
+overlays=(/etc /var/lib)
 while (($#)); do
   case "$1" in
     --config)
@@ -64,7 +64,7 @@ while (($#)); do
     --overlay)
       (($# >= 2)) || usage
       [[ "$2" == /?* && -d "$2" ]] || die "--overlay needs an existing absolute directory, not '$2'"
-      overlays+=("${2%/}")
+      [[ " ${overlays[*]} " == *" ${2%/} "* ]] || overlays+=("${2%/}")
       shift 2
       ;;
     --)

@@ -13,6 +13,9 @@ struct SystemPaths {
   std::string unit_file = "/etc/systemd/system/tavel-connect.service";
   std::string executable = "/usr/local/bin/tavel-connect";
   std::string executable_download = "/usr/local/bin/tavel-connect.tmp";
+  // The daemon's own records that outlive a run (mode 0700, made by the
+  // daemon when missing).
+  std::string state_dir = "/var/lib/tavel-connect";
 };
 
 // The process-wide paths; only tests change them, before any command runs.
