@@ -183,7 +183,7 @@ Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::s
       logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", answer.status}});
       co_return answer.status;
     }
-    co_return NewHTTPError(answer.status, std::move(answer.body));
+    co_return NewHTTPError(answer.status, std::move(answer.body), answer.bodyLength);
   }
 }
 
