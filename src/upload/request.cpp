@@ -16,7 +16,8 @@
 // own limit. Time a hop spends waiting for a free connection does not
 // count: the deadline moves on by as much. A hop that fails after the final status and headers
 // arrived still counts as an answer (2xx: sent; otherwise rejected with the body as far as it
-// came), as a client that reads the body after the headers would see it. Cancellation aborts the
+// came), as a client that reads the body after the headers would see it. Of a rejection's body
+// the transport keeps at most kMaxErrorBody and reads no further. Cancellation aborts the
 // hop in flight (Transport) and is reported with the context's cause.
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -183,7 +184,7 @@ Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::s
       logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", answer.status}});
       co_return answer.status;
     }
-    co_return NewHTTPError(answer.status, std::move(answer.body));
+    co_return NewHTTPError(answer.status, std::move(answer.body), answer.bodyLength);
   }
 }
 

@@ -350,5 +350,87 @@ TEST_F(RequestTest, TheTlsHandshakeHasALimitOfItsOwn) {
   EXPECT_EQ(StatusOf(s), -1);
 }
 
+// An error answer is kept up to its limit and no further, however long it
+// is and whatever it inflates to; the limit is noted so that the record can
+// say how much was left out.
+TEST_F(RequestTest, AnErrorBodyIsKeptUpToItsLimit) {
+  const std::size_t huge = 8 << 20;
+  TestHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/long") return Reply::Status(500, std::string(huge, 'e'));
+    return Reply::Status(500, testing::GzipBomb(1 + 258 * 260000, 'z'),
+                         "Content-Encoding: gzip\r\n");
+  });
+  const Status longOne = Put(server.Url("/long"));
+  ASSERT_EQ(StatusOf(longOne), 500);
+  EXPECT_EQ(longOne.error().Find<HTTPError>()->Body, std::string(kMaxErrorBody, 'e'));
+  EXPECT_EQ(longOne.error().Find<HTTPError>()->BodyLength, std::int64_t{huge});  // as announced
+  const Status bomb = Put(server.Url("/bomb"));
+  ASSERT_EQ(StatusOf(bomb), 500);
+  EXPECT_EQ(bomb.error().Find<HTTPError>()->Body, std::string(kMaxErrorBody, 'z'));
+  EXPECT_EQ(bomb.error().Find<HTTPError>()->BodyLength, -1);  // what it inflates to is unknown
+}
+
+TEST_F(RequestTest, TheLimitCoversReadingACompressedBody) {
+  Limit(std::chrono::milliseconds(500));
+  TestHttpServer server([](const ReceivedRequest&) {
+    return Reply{"HTTP/1.1 503 X\r\nContent-Encoding: gzip\r\nContent-Length: 100000\r\n\r\n" +
+                     testing::GzipUnfinished("partial"),
+                 Reply::After::kHang};
+  });
+  const Status s = Put(server.Url("/p"));
+  ASSERT_EQ(StatusOf(s), 503);
+  EXPECT_EQ(s.error().Find<HTTPError>()->Body, "partial");
+}
+
+// The status is the one libcurl read, which decides how it goes on: a
+// status line that libcurl accepts is never read as another status here.
+TEST_F(RequestTest, StatusLinesCountAsLibcurlReadsThem) {
+  struct Case {
+    std::string statusLine;
+    std::int64_t outcome;  // 0 success, else the HTTPError's status
+  } cases[] = {
+      {"HTTP/1.1  200 OK", 0}, {"HTTP/1.1 \t201 Created", 0}, {"HTTP/1.1  404 Not Found", 404},
+      {"HTTP/1.0 200", 0},     {"HTTP/1.1 500", 500},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server([&](const ReceivedRequest&) {
+      return Reply{c.statusLine + "\r\nContent-Length: 0\r\n\r\n"};
+    });
+    EXPECT_EQ(StatusOf(Put(server.Url("/p"))), c.outcome) << c.statusLine;
+    EXPECT_EQ(server.Requests().size(), 1u) << c.statusLine;
+  }
+}
+
+TEST_F(RequestTest, HeadersTooLargeAreReportedAsSuch) {
+  const std::string huge(10 << 20, 'a');
+  for (const std::string& head : {"HTTP/1.1 200 OK\r\nX-Big: " + huge, "HTTP/1.1 200 " + huge}) {
+    TestHttpServer server(
+        [&](const ReceivedRequest&) { return Reply{head + "\r\nContent-Length: 0\r\n\r\n"}; });
+    const Status s = Put(server.Url("/p"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(),
+              "Put \"" + server.Url("/p") +
+                  "\": the answer's headers are too large (a line longer than 100 KiB)");
+  }
+}
+
+// A kept-alive connection that a new request has taken up is no longer
+// idle: the sweep must not cut it under the request, or curl sends the PUT
+// a second time on a new connection.
+TEST_F(RequestTest, AConnectionInUseIsNeverClosedAsIdle) {
+  uploader_ = std::make_unique<Uploader>(
+      "", ProxyConfig::FromEnvironment(NoEnvironment), std::chrono::seconds(30),
+      TransportLimits{.tlsHandshake = 10s, .idleConnection = 300ms});
+  TestHttpServer server([](const ReceivedRequest& r) {
+    Reply reply = Reply::Status(200, "ok");
+    if (r.target == "/second") reply.delay = 600ms;
+    return reply;
+  });
+  ASSERT_TRUE(Put(server.Url("/first")).ok());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Put(server.Url("/second")).ok());
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavel

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -42,11 +43,19 @@ CURLcode GlobalInitOnce() {
   return rc;
 }
 
-// The socket's inode: a descriptor number is reused as soon as curl closes
-// it, an inode not while the socket lives.
-ino_t InodeOf(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+// curl's own limit on one header line is 100 KiB; past it curl reports
+// "Out of memory", which would send an operator looking at the machine's
+// memory rather than at the server.
+constexpr const char* kHeadersTooLarge =
+    "the answer's headers are too large (a line longer than 100 KiB)";
+
+bool IsContentEncoding(std::string_view line) {
+  constexpr std::string_view kName = "content-encoding:";
+  if (line.size() < kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  return true;
 }
 
 // "Proxy-Connection:" with no value keeps curl from adding the header to a
@@ -57,6 +66,13 @@ struct ProxyHeaders {
   curl_slist* list;
 };
 const ProxyHeaders kProxyHeaders;
+
+// Whether the first byte of the answer arrived.
+bool AnswerBegun(CURL* easy) {
+  curl_off_t firstByte = 0;
+  return curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK &&
+         firstByte > 0;
+}
 
 }  // namespace
 
@@ -85,6 +101,11 @@ struct Transport::Transfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   HopResult result;
+  // The final answer's body comes compressed: its announced length is not
+  // the length of what is kept.
+  bool encoded = false;
+  // Reading stopped at kMaxErrorBody.
+  bool bodyCut = false;
   Completion handler;
   // Keeps the awaiting side's run() going while the transfer is away.
   asio::executor_work_guard<asio::any_io_executor> work;
@@ -102,26 +123,41 @@ struct Transport::Transfer {
     auto* t = static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-      // "HTTP/1.1 200 OK" or "HTTP/2 200": the code follows the first blank.
-      const std::size_t sp = line.find(' ');
-      long code = 0;
-      for (std::size_t i = sp + 1; sp != std::string_view::npos && i < line.size(); ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        code = code * 10 + (line[i] - '0');
-      }
-      t->result.status = code;
+      t->encoded = false;  // a new block of headers
     } else if (line == "\r\n" || line == "\n") {
+      // The status as curl read it, which is what decides how curl goes on
+      // (a status line of its own reading could differ: "HTTP/1.1  200").
       // Interim 1xx blocks are followed by another status line; 101 is
       // final because nothing was asked to be upgraded.
-      if (t->result.status >= 200 || t->result.status == 101) t->result.headersDone = true;
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->result.status = code;
+      if (code >= 200 || code == 101) t->result.headersDone = true;
+    } else if (IsContentEncoding(line)) {
+      t->encoded = true;
     }
     return size * count;
   }
 
+  // Keeps at most kMaxErrorBody of an error answer and then stops the
+  // transfer: curl inflates a compressed body only as fast as it is read,
+  // so a body that would inflate to gigabytes never does. Nothing may throw
+  // through curl.
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->Final2xx()) t->result.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (t->Final2xx()) return n;
+    std::string& body = t->result.body;
+    const std::size_t room = kMaxErrorBody - body.size();
+    try {
+      body.append(data, std::min(n, room));
+    } catch (const std::bad_alloc&) {
+      t->bodyCut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (n <= room) return n;
+    t->bodyCut = true;
+    return CURL_WRITEFUNC_ERROR;
   }
 
   // curl's connect time-out covers the TCP connection and the TLS handshake
@@ -150,12 +186,17 @@ struct Transport::Transfer {
     auto* transport = static_cast<Transport*>(self);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    transport->sockets_[fd] = {InodeOf(fd), std::nullopt};
+    try {
+      transport->connections_.Opened(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
     return fd;
   }
 
   static int OnCloseSocket(void* self, curl_socket_t fd) {
-    static_cast<Transport*>(self)->sockets_.erase(fd);
+    static_cast<Transport*>(self)->connections_.Closed(fd);
     return ::close(fd);
   }
 
@@ -281,8 +322,8 @@ int Transport::OnSocket(void*, int fd, int what, void* self, void*) {
   epoll_event ev{};
   ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
   ev.data.fd = fd;
-  auto own = transport->sockets_.find(fd);
-  if (own == transport->sockets_.end()) {
+  ConnectionTable::Connection* own = transport->connections_.Find(fd);
+  if (own == nullptr) {
     // A socket of curl's own (a resolver's): watched while curl asks.
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);  // gone already if closed first
@@ -294,11 +335,11 @@ int Transport::OnSocket(void*, int fd, int what, void* self, void*) {
   // A connection handed back to curl's cache stays in the set, so that the
   // next request on it changes nothing there; what it reports meanwhile
   // takes it out (Run).
-  Socket& socket = own->second;
-  socket.wanted = what != CURL_POLL_REMOVE;
-  if (!socket.wanted || socket.watched == ev.events) return 0;
-  if (::epoll_ctl(epoll, socket.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
-    socket.watched = ev.events;
+  const std::uint32_t wanted = what == CURL_POLL_REMOVE ? 0u : ev.events;
+  transport->connections_.Want(*own, wanted, std::chrono::steady_clock::now());
+  if (wanted == 0 || own->watched == wanted) return 0;
+  if (::epoll_ctl(epoll, own->watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
+    own->watched = wanted;
   }
   return 0;
 }
@@ -314,20 +355,10 @@ int Transport::OnTimer(void*, long timeoutMs, void* self) {
 }
 
 void Transport::CloseIdleConnections(std::chrono::steady_clock::time_point now) {
-  if (sockets_.empty()) return;
-  std::vector<int> busy;
-  for (const auto& [id, t] : active_) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) busy.push_back(fd);
-  }
-  for (auto& [fd, socket] : sockets_) {
-    if (!socket.idleSince || now - *socket.idleSince < limits_.idleConnection) continue;
-    if (std::find(busy.begin(), busy.end(), fd) != busy.end()) continue;
-    socket.idleSince.reset();
-    // The connection stays in curl's cache until curl next looks at it and
-    // finds it closed; the peer sees it end now.
-    if (InodeOf(fd) == socket.inode) ::shutdown(fd, SHUT_RDWR);
-  }
+  if (connections_.empty()) return;
+  // The connection stays in curl's cache until curl next looks at it and
+  // finds it closed; the peer sees it end now.
+  for (int fd : connections_.TakeIdle(now, limits_.idleConnection)) ::shutdown(fd, SHUT_RDWR);
 }
 
 void Transport::EndLongHandshakes(std::chrono::steady_clock::time_point now) {
@@ -355,11 +386,9 @@ int Transport::WaitMs(std::chrono::steady_clock::time_point now) const {
     wait = std::min({wait, kHandshakeCheckEvery,
                      std::chrono::ceil<std::chrono::milliseconds>(limits_.tlsHandshake / 2)});
   }
-  for (const auto& [fd, socket] : sockets_) {
-    if (!socket.idleSince) continue;
-    const auto due = std::chrono::ceil<std::chrono::milliseconds>(*socket.idleSince +
-                                                                  limits_.idleConnection - now);
-    wait = std::clamp(due, std::chrono::milliseconds(1), wait);
+  if (const auto due = connections_.NextIdleDue(limits_.idleConnection)) {
+    wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
+                      std::chrono::milliseconds(1), wait);
   }
   return static_cast<int>(wait.count());
 }
@@ -454,14 +483,6 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
   if (it == active_.end()) return;
   std::unique_ptr<Transfer> t = std::move(it->second);
   active_.erase(it);
-  // The connection goes back to curl's cache, if curl keeps it: from now on
-  // it is idle.
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) {
-    if (auto s = sockets_.find(fd); s != sockets_.end()) {
-      s->second.idleSince = std::chrono::steady_clock::now();
-    }
-  }
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
   HopResult& r = t->result;
   r.aborted = aborted;
@@ -469,6 +490,9 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
   r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
   if (r.handshakeTimedOut && !aborted) {
     r.errorText = "TLS handshake timeout";
+  } else if (curlCode == CURLE_OUT_OF_MEMORY && !aborted && !r.headersDone &&
+             AnswerBegun(t->easy)) {
+    r.errorText = kHeadersTooLarge;
   } else if (curlCode != CURLE_OK && !aborted) {
     r.errorText =
         t->errbuf[0] != '\0' ? t->errbuf : curl_easy_strerror(static_cast<CURLcode>(curlCode));
@@ -483,6 +507,14 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
     long version = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
       r.httpVersion = version;
+    }
+    r.bodyLength = static_cast<std::int64_t>(r.body.size());
+    curl_off_t announced = -1;
+    if (t->bodyCut) {
+      r.bodyLength = !t->encoded && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                                      &announced) == CURLE_OK
+                         ? announced
+                         : -1;
     }
   }
   Complete(std::move(t));
@@ -559,11 +591,11 @@ void Transport::Run() {
         wake_.Drain();
         continue;
       }
-      if (auto own = sockets_.find(fd); own != sockets_.end() && !own->second.wanted) {
+      if (ConnectionTable::Connection* own = connections_.Find(fd); own && own->wanted == 0) {
         // An idle connection closed or written to by the peer: curl finds
         // out when it next looks at it.
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        own->second.watched = 0;
+        own->watched = 0;
         continue;
       }
       const std::uint32_t e = events[i].events;

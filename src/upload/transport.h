@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +18,7 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/result.h"
+#include "upload/connection_table.h"
 
 namespace tavel {
 
@@ -46,11 +45,22 @@ struct HopResult {
   int curlCode = 0;       // 0 when the transfer completed
   std::string errorText;  // curl's description when curlCode != 0
   bool headersDone = false;
-  long status = 0;
+  long status = 0;          // as libcurl read the status line
   std::string redirectUrl;  // the resolved Location of a 3xx answer, if any
-  std::string body;         // kept for answers outside 2xx; 2xx bodies are read and dropped
-  long httpVersion = 0;     // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
+  // Kept for answers outside 2xx, at most kMaxErrorBody bytes of it (decoded
+  // when it came compressed); 2xx bodies are read and dropped.
+  std::string body;
+  // The whole body's length: body.size(), unless reading stopped at
+  // kMaxErrorBody; then the length the answer announced for an uncompressed
+  // body, or -1.
+  std::int64_t bodyLength = 0;
+  long httpVersion = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
 };
+
+// The most of an error answer's body that is kept. Reading stops there:
+// an error page is far shorter, and neither a huge body nor one that
+// inflates to gigabytes may take the daemon's memory.
+inline constexpr std::size_t kMaxErrorBody = 256 * 1024;
 
 // Limits of the transport that tests shorten.
 struct TransportLimits {
@@ -139,18 +149,9 @@ class Transport {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::list<std::unique_ptr<Transfer>> waiting_;
   std::unordered_map<std::uint64_t, std::list<std::unique_ptr<Transfer>>::iterator> waitingIndex_;
-  // Sockets curl has open, with the moment each was last handed back idle
-  // (none while a transfer uses it): the connections to close once idle
-  // too long.
-  struct Socket {
-    ino_t inode = 0;
-    std::optional<std::chrono::steady_clock::time_point> idleSince;
-    // What the epoll set watches on it (0: not in the set), and whether a
-    // transfer wants it watched now.
-    std::uint32_t watched = 0;
-    bool wanted = false;
-  };
-  std::unordered_map<int, Socket> sockets_;
+  // The connection sockets curl has open: the ones to close once idle too
+  // long.
+  ConnectionTable connections_;
   std::thread thread_;
 };
 

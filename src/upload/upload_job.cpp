@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <exception>
 #include <random>
 
 #include "support/files.h"
@@ -120,7 +121,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
   if (Status s = EnsureDir(quarantineDir_); !s.ok()) {
     log.Error("Failed to create quarantine directory",
-              {{"dir", quarantineDir_}, {"error", s.error()}});
+              {{"file", filePath}, {"dir", quarantineDir_}, {"error", s.error()}});
     return;
   }
   const std::string base = BaseName(filePath);
@@ -178,9 +179,13 @@ Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string
                         std::move(send), std::move(options));
 }
 
-Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::string filePath,
-                                           std::string targetUrl, std::string apiKey, Sender send,
-                                           UploadJobOptions options) const {
+namespace {
+
+// The job's steps; runUploadJob adds what happens when one of them throws.
+Task<UploadOutcome> runJobSteps(const Uploader& uploader, const CancellationContext& ctx,
+                                const std::string& filePath, const std::string& targetUrl,
+                                const std::string& apiKey, const Sender& send,
+                                const UploadJobOptions& options) {
   using Kind = UploadOutcome::Kind;
   const std::string* justRead = options.justRead;
   Logger& log = logger();
@@ -212,9 +217,9 @@ Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::
     if (const HTTPError* rejected = sent.error().Find<HTTPError>()) {
       log.Error("Server rejected upload, no retry", {{"file", filePath},
                                                      {"http_status", rejected->StatusCode},
-                                                     {"body", rejected->Body},
+                                                     {"body", RecordedBody(*rejected)},
                                                      {"status", "failed"}});
-      if (options.quarantine) copyToQuarantine(filePath);
+      if (options.quarantine) uploader.copyToQuarantine(filePath);
       co_return UploadOutcome{Kind::kRejected, rejected->StatusCode, rejected->Body};
     }
     lastError = sent.error();
@@ -229,8 +234,39 @@ Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::
   }
   log.Error("Failed to upload file after multiple retries",
             {{"file", filePath}, {"error", *lastError}, {"status", "failed"}});
-  if (options.quarantine) copyToQuarantine(filePath);
+  if (options.quarantine) uploader.copyToQuarantine(filePath);
   co_return UploadOutcome{Kind::kExhausted, 0, {}, lastError};
+}
+
+}  // namespace
+
+// Whatever goes wrong inside the job's steps (an allocation that fails on a
+// huge document, a library that throws) ends the job as a failure of its
+// own: a record that names the file and a quarantine copy, never a job that
+// vanishes without either.
+Task<UploadOutcome> Uploader::runUploadJob(const CancellationContext& ctx, std::string filePath,
+                                           std::string targetUrl, std::string apiKey, Sender send,
+                                           UploadJobOptions options) const {
+  std::string what;
+  try {
+    co_return co_await runJobSteps(*this, ctx, filePath, targetUrl, apiKey, send, options);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  const Error failure("internal error: " + what);
+  logger().Error("Upload failed on an internal error",
+                 {{"file", filePath}, {"error", failure}, {"status", "failed"}});
+  if (options.quarantine) {
+    try {
+      copyToQuarantine(filePath);
+    } catch (const std::exception& e) {
+      logger().Error("Failed to copy file to quarantine",
+                     {{"file", filePath}, {"error", e.what()}});
+    }
+  }
+  co_return UploadOutcome{UploadOutcome::Kind::kExhausted, 0, {}, failure};
 }
 
 Task<void> Uploader::UploadPDF(const CancellationContext& ctx, std::string filePath,

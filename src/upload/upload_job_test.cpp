@@ -161,6 +161,31 @@ TEST_F(UploadJobTest, ARejectionAnywhereInTheChainEndsTheJobAtOnce) {
   EXPECT_EQ(QuarantinedContent(), "%PDF");
 }
 
+TEST_F(UploadJobTest, ARejectionRecordShowsOnlyTheStartOfALongBody) {
+  const std::string file = dir_.Write("a.json", "{\"x\":1}");
+  FakeSender sender{{NewHTTPError(500, std::string(10000, 'e'))}};
+  Run(file, sender);
+  EXPECT_EQ(log_.Records().at(0), "level=ERROR msg=\"Server rejected upload, no retry\" file=" +
+                                      file + " http_status=500 body=\"" + std::string(4096, 'e') +
+                                      " ... (5904 more bytes not shown)\" status=failed");
+}
+
+// An allocation that fails (a huge document, say) or anything else thrown
+// inside the job still ends it with a record that names the file, and with
+// a quarantine copy.
+TEST_F(UploadJobTest, AJobThatFailsInternallyNamesItsFileAndQuarantinesIt) {
+  const std::string file = dir_.Write("a.json", "{\"x\":1}");
+  FakeSender sender({OkStatus()});
+  sender.onCall = [] { throw std::bad_alloc(); };
+  Run(file, sender);
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "level=ERROR msg=\"Upload failed on an internal error\" file=" + file +
+                            " error=\"internal error: std::bad_alloc\" status=failed");
+  EXPECT_THAT(records[1], ::testing::EndsWith(".json status=failed_quarantined_copy"));
+  EXPECT_EQ(QuarantinedContent(), "{\"x\":1}");
+}
+
 TEST_F(UploadJobTest, ShutdownBeforeAnAttemptSendsNothing) {
   const std::string file = dir_.Write("a.json", "{\"x\":1}");
   FakeSender sender({OkStatus()});
@@ -350,10 +375,10 @@ TEST_F(QuarantineTest, ADirectoryThatCannotBeMadeIsReported) {
   dir_.Write("blocker", "");
   UseUploader(dir_.path() + "/blocker/q");
   uploader_->copyToQuarantine(dir_.Write("a.json", "{}x"));
-  EXPECT_THAT(
-      log_.Records(),
-      ElementsAre("level=ERROR msg=\"Failed to create quarantine directory\" dir=" + dir_.path() +
-                  "/blocker/q error=\"mkdir " + dir_.path() + "/blocker: not a directory\""));
+  EXPECT_THAT(log_.Records(),
+              ElementsAre("level=ERROR msg=\"Failed to create quarantine directory\" file=" +
+                          dir_.path() + "/a.json dir=" + dir_.path() + "/blocker/q error=\"mkdir " +
+                          dir_.path() + "/blocker: not a directory\""));
 }
 
 TEST_F(QuarantineTest, AVanishedFileCannotBeCopied) {

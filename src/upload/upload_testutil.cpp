@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,69 @@ std::string GzipRejection() {
       0x2f, 0x4a, 0x51, 0xc8, 0x2c, 0x56, 0xc8, 0xcc, 0x4b, 0xce, 0xcf, 0x2d, 0xc8, 0x49,
       0x2d, 0x49, 0x05, 0x00, 0xb3, 0x9f, 0x39, 0x17, 0x22, 0x00, 0x00, 0x00};
   return std::string(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
+}
+
+namespace {
+
+constexpr unsigned char kGzipHeader[] = {0x1f, 0x8b, 0x08, 0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x03};
+
+// Deflate's bit order: fields from their lowest bit, Huffman codes from
+// their highest.
+struct BitWriter {
+  std::string out;
+  int used = 8;  // bits used in out.back()
+
+  void Bit(int b) {
+    if (used == 8) {
+      out.push_back('\0');
+      used = 0;
+    }
+    out.back() = static_cast<char>(out.back() | (b << used++));
+  }
+  void Field(unsigned value, int bits) {
+    for (int i = 0; i < bits; ++i) Bit((value >> i) & 1);
+  }
+  void Code(unsigned code, int bits) {
+    for (int i = bits - 1; i >= 0; --i) Bit((code >> i) & 1);
+  }
+};
+
+}  // namespace
+
+std::string GzipBomb(std::size_t n, char byte) {
+  BitWriter w;
+  w.Field(1, 1);  // the final block
+  w.Field(1, 2);  // fixed codes
+  const auto literal = static_cast<unsigned char>(byte);
+  if (literal < 144) {
+    w.Code(0x30 + literal, 8);
+  } else {
+    w.Code(0x190 + literal - 144, 9);
+  }
+  for (std::size_t left = n - 1; left >= 258; left -= 258) {
+    w.Code(0xC5, 8);  // length 258
+    w.Code(0, 5);     // distance 1
+  }
+  w.Code(0, 7);  // end of block
+  std::string gz(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+  gz += w.out;
+  const auto size = static_cast<std::uint32_t>(n);
+  gz.append(4, '\0');  // CRC-32, not computed
+  for (int i = 0; i < 4; ++i) gz.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+  return gz;
+}
+
+std::string GzipUnfinished(std::string_view text) {
+  std::string gz(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+  const auto len = static_cast<std::uint16_t>(text.size());
+  gz.push_back('\0');  // not the final block, stored
+  gz.push_back(static_cast<char>(len & 0xFF));
+  gz.push_back(static_cast<char>(len >> 8));
+  gz.push_back(static_cast<char>(~len & 0xFF));
+  gz.push_back(static_cast<char>((~len >> 8) & 0xFF));
+  gz += text;
+  return gz;
 }
 
 }  // namespace tavel::testing

@@ -112,4 +112,13 @@ class TempDir {
 // The gzip form of "rejected: the record is incomplete".
 std::string GzipRejection();
 
+// A gzip stream that inflates to `n` bytes of `byte` (n = 1 + 258k) from
+// about n / 160 bytes: one fixed-code block of 258-byte copies. The
+// trailer's checksum is left zero; a reader that stops early never sees it.
+std::string GzipBomb(std::size_t n, char byte);
+
+// The start of a gzip stream whose first block holds `text` stored as it
+// is: a reader inflates `text` and then waits for the rest.
+std::string GzipUnfinished(std::string_view text);
+
 }  // namespace tavel::testing

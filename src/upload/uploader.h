@@ -37,9 +37,11 @@ using Sender =
 struct UploadOutcome {
   enum class Kind { kSkippedEmpty, kUploaded, kRejected, kExhausted, kCancelled };
   Kind kind = Kind::kExhausted;
-  std::int64_t httpStatus = 0;      // kRejected: the answer's status
-  std::string body = {};            // kRejected: the answer's body
-  std::optional<Error> error = {};  // kExhausted: the last attempt's error
+  std::int64_t httpStatus = 0;  // kRejected: the answer's status
+  std::string body = {};        // kRejected: the answer's body
+  // kExhausted: the last attempt's error, or the internal error ("internal
+  // error: std::bad_alloc") that ended the job early.
+  std::optional<Error> error = {};
 };
 
 // What a job does besides its attempts. The daemon's jobs quarantine what
