@@ -16,6 +16,7 @@ import unittest
 
 import daemon_test
 import harness
+from resend_test import ResendTestCase
 
 STARTED = daemon_test.STARTED
 DROPPED = r'level=WARN msg="Log records dropped: the output did not take them" count=(\d+)$'
@@ -111,6 +112,26 @@ class JournalPriorityTest(daemon_test.DaemonTestCase):
         self.daemon.wait_for_stdout(STARTED)
         result = self.stop()
         self.assertTrue(all(line.startswith("time=") for line in result.stdout_lines), result)
+
+
+class ResendJournalPriorityTest(ResendTestCase):
+    """`resend` under the timer: its records go to standard error, which the
+    service manager connects to the same journal stream as standard output."""
+
+    def test_resend_records_begin_with_their_priority_and_its_lines_stay_plain(self):
+        os.makedirs(self.quarantine)
+        sent = os.path.join(self.quarantine, "S-1_20240305-140709.json")
+        refused = os.path.join(self.quarantine, "R-1_20240305-140709.json")
+        for path, case in ((sent, "S-1"), (refused, "R-1")):
+            with open(path, "w") as f:
+                f.write(f'{{"casenumber": "{case}"}}')
+        self.answers.by_id["R-1"] = [(400, b"no such incident")]
+        result = self.machine.run_command(
+            ["sh", "-c", ON_JOURNAL, harness.tavel_bin(), "2", "resend"])
+        self.assertExit(result, 1)
+        self.assertEqual(sorted(line[:3] for line in result.stderr_lines), ["<3>", "<6>"], result)
+        self.assertTrue(all(line[3:].startswith("time=") for line in result.stderr_lines))
+        self.assertTrue(result.stdout_lines[-1].startswith("Done: 1 sent"), result)
 
 
 if __name__ == "__main__":
