@@ -1,11 +1,20 @@
 #include "support/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
+#include "support/event_fd.h"
+#include "support/helper_thread.h"
 #include "support/unicode.h"
 
 namespace tavel {
@@ -190,50 +199,256 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
   return line;
 }
 
-// Records waiting for the writing thread, at most: past it, a thread waits
-// as it would for a lock, so a stuck journal holds the daemon back instead
-// of filling its memory.
+namespace {
+
+// Bytes waiting for the writing thread, at most: past it, on an output that
+// waits, a logging thread waits as it would for a lock, so a stuck output
+// holds the process back instead of filling its memory; on one that drops,
+// records are dropped.
 constexpr std::size_t kPendingLimit = 256 * 1024;
+
+// How long an ERROR record waits for a stalled output that drops, once per
+// stall: a journal that lags a moment still gets it before the process can
+// go down, a journal that is stuck holds no thread back for long.
+constexpr std::chrono::milliseconds kErrorWait{500};
+
+std::string_view Priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "<7>";
+    case LogLevel::kInfo:
+      return "<6>";
+    case LogLevel::kWarn:
+      return "<4>";
+    case LogLevel::kError:
+      return "<3>";
+    case LogLevel::kOff:
+      break;
+  }
+  return "<6>";
+}
+
+// Whether `st` is the stream that the service manager connected to the
+// journal: it names it as "<device>:<inode>" in JOURNAL_STREAM, which a
+// child whose output went elsewhere inherits all the same.
+bool IsJournalStream(const struct stat& st) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  const std::string_view text(env);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const char* end = text.data() + text.size();
+  const auto [deviceEnd, deviceError] = std::from_chars(text.data(), text.data() + colon, device);
+  const auto [inodeEnd, inodeError] = std::from_chars(text.data() + colon + 1, end, inode);
+  return deviceError == std::errc() && deviceEnd == text.data() + colon &&
+         inodeError == std::errc() && inodeEnd == end && device == st.st_dev && inode == st.st_ino;
+}
+
+std::uint64_t CountRecords(std::string_view bytes) {
+  const auto lines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return lines + (bytes.empty() || bytes.back() == '\n' ? 0 : 1);
+}
+
+}  // namespace
+
+struct Logger::Flusher {
+  EventFd wake;  // takes the thread out of its poll of the output
+  std::thread thread;
+};
+
+Logger::Logger(int fd, WhenStalled whenStalled) : whenStalled_(whenStalled) { useOutput(fd); }
+
+Logger::~Logger() {
+  Flusher* flusher = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !writing_; });
+    stopping_ = true;
+    flusher = flusher_.get();
+  }
+  changed_.notify_all();
+  if (flusher != nullptr) {
+    flusher->wake.Signal();
+    flusher->thread.join();
+  }
+  releaseOutput();
+}
+
+void Logger::useOutput(int fd) {
+  fd_ = out_ = fd;
+  ownOut_ = drops_ = socket_ = journal_ = false;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  journal_ = IsJournalStream(st);
+  if (whenStalled_ != WhenStalled::kDrop) return;
+  if (S_ISSOCK(st.st_mode)) {
+    drops_ = socket_ = true;
+  } else if (S_ISFIFO(st.st_mode)) {
+    // An opening of our own of the same pipe can be non-blocking without
+    // making the descriptor that we share with other processes so. Where
+    // there is none (no /proc), the pipe is written as a file is.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+      out_ = own;
+      ownOut_ = drops_ = true;
+    }
+  }
+}
+
+void Logger::releaseOutput() {
+  if (ownOut_) ::close(out_);
+  ownOut_ = false;
+}
 
 void Logger::SetOutput(int fd) {
   std::unique_lock lock(mu_);
   // Records taken before the switch go where they were meant to go.
-  drained_.wait(lock, [this] { return !writing_; });
-  fd_ = fd;
+  changed_.wait(lock, [this] { return !writing_; });
+  if (!pending_.empty()) {  // the backlog of a stalled output that drops
+    dropped_ += CountRecords(pending_);
+    written_ = queued_;
+    pending_.clear();
+  }
+  stalled_ = errorWaitSpent_ = false;
+  releaseOutput();
+  useOutput(fd);
+  if (flusher_) flusher_->wake.Signal();  // out of its poll of the old output
 }
 
 void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_order_relaxed); }
 
+void Logger::append(LogLevel level, std::string_view line) {
+  if (journal_) {
+    pending_.append(Priority(level));
+    queued_ += Priority(level).size();
+  }
+  pending_.append(line);
+  queued_ += line.size();
+}
+
+void Logger::queueDropNotice() {
+  if (dropped_ == 0 || !pending_.empty()) return;
+  const std::uint64_t count = dropped_;
+  dropped_ = 0;
+  append(LogLevel::kWarn,
+         Format(WallClockNow(), LogLevel::kWarn,
+                "Log records dropped: the output did not take them", {{"count", count}}));
+}
+
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < threshold_.load(std::memory_order_relaxed)) return;
-  std::string batch = Format(WallClockNow(), level, msg, attrs);
+  const std::string line = Format(WallClockNow(), level, msg, attrs);
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return !writing_ || pending_.size() + batch.size() <= kPendingLimit; });
-  if (writing_) {
-    // The thread writing takes this record along with its next write, so no
-    // thread waits out another's system call.
-    pending_.append(batch);
+  if (!drops_) {
+    changed_.wait(lock,
+                  [&] { return !writing_ || pending_.size() + line.size() <= kPendingLimit; });
+  }
+  queueDropNotice();
+  if (drops_ && (dropped_ > 0 || pending_.size() + line.size() > kPendingLimit)) {
+    ++dropped_;
     return;
   }
-  writing_ = true;
-  for (;;) {
-    const int fd = fd_;
-    lock.unlock();
-    // One write per batch of whole records keeps lines whole; a short write
-    // or a failure is deliberately not retried (the journal may be gone at
-    // shutdown).
-    ssize_t ignored;
-    do {
-      ignored = ::write(fd, batch.data(), batch.size());
-    } while (ignored < 0 && errno == EINTR);
-    batch.clear();
-    lock.lock();
-    if (pending_.empty()) break;
-    batch.swap(pending_);
-    drained_.notify_all();  // no system call while nobody waits
+  append(level, line);
+  const std::uint64_t end = queued_;
+  // The thread writing takes this record along with its next write, so no
+  // thread waits out another's system call; while the output is stalled
+  // the flusher writes it.
+  if (!writing_ && (!stalled_ || !flusher_)) {
+    writing_ = true;
+    writePending(lock);
   }
+  if (level != LogLevel::kError || written_ >= end) return;
+  // An ERROR record often comes right before the process goes down.
+  if (!drops_) {
+    changed_.wait(lock, [&] { return written_ >= end; });
+  } else if (!errorWaitSpent_ &&
+             !changed_.wait_for(lock, kErrorWait, [&] { return written_ >= end; })) {
+    errorWaitSpent_ = true;
+  }
+}
+
+void Logger::writePending(std::unique_lock<std::mutex>& lock) {
+  while (!pending_.empty()) {
+    batch_.swap(pending_);
+    const int out = out_;
+    const bool drops = drops_;
+    const bool socket = socket_;
+    lock.unlock();
+    const std::size_t done = put(out, drops, socket, batch_);
+    lock.lock();
+    written_ += done;
+    if (done < batch_.size()) {
+      // Refused: the rest goes first once the output takes bytes again.
+      batch_.erase(0, done);
+      batch_.append(pending_);
+      pending_.swap(batch_);
+      batch_.clear();
+      stalled_ = true;
+      startFlusher();
+      break;
+    }
+    batch_.clear();
+    queueDropNotice();
+    changed_.notify_all();  // no system call while nobody waits
+  }
+  if (pending_.empty()) stalled_ = errorWaitSpent_ = false;
   writing_ = false;
-  drained_.notify_all();
+  changed_.notify_all();
+}
+
+std::size_t Logger::put(int out, bool drops, bool socket, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        socket ? ::send(out, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+               : ::write(out, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (drops) return done;
+      // Made non-blocking by someone else: wait as a blocking write would.
+      pollfd ready{out, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
+    } else {
+      // A failure is not retried: the journal may be gone at shutdown.
+      return bytes.size();
+    }
+  }
+  return done;
+}
+
+void Logger::startFlusher() {
+  if (flusher_ || stopping_) return;
+  auto flusher = std::make_unique<Flusher>();
+  if (!flusher->wake.ok()) return;
+  Result<std::thread> thread = StartHelperThread([this] { runFlusher(); });
+  if (!thread.ok()) return;  // the next record's thread tries again
+  flusher->thread = std::move(thread).value();
+  flusher_ = std::move(flusher);
+}
+
+void Logger::runFlusher() {
+  std::unique_lock lock(mu_);
+  const EventFd& wake = flusher_->wake;
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || (stalled_ && !writing_); });
+    if (stopping_) return;
+    pollfd fds[2] = {{out_, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+    lock.unlock();
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    wake.Drain();
+    lock.lock();
+    if (!stopping_ && stalled_ && !writing_ && fds[0].revents != 0 && fds[0].fd == out_) {
+      writing_ = true;
+      writePending(lock);
+    }
+  }
 }
 
 Logger::Clock::time_point WallClockNow() {
@@ -244,8 +459,10 @@ Logger::Clock::time_point WallClockNow() {
 }
 
 Logger& logger() {
-  static Logger instance;
-  return instance;
+  // Never destroyed: its flusher may still wait on a stalled output when
+  // the process exits.
+  static Logger* const instance = new Logger(STDOUT_FILENO, WhenStalled::kDrop);
+  return *instance;
 }
 
 }  // namespace tavel

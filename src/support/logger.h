@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,22 +33,45 @@ struct LogAttr {
   std::variant<std::string_view, std::int64_t> value;
 };
 
+// What a logger does with records its output does not take.
+enum class WhenStalled {
+  // The logging thread waits: nothing is lost (a command's own records).
+  kWait,
+  // On a pipe or socket, records are held back up to a limit, then dropped
+  // and counted; no logging thread waits for the reader (the daemon's
+  // records). Files and terminals still wait.
+  kDrop,
+};
+
 // Structured records, one line each on a file descriptor (standard output
-// by default): time, level, msg, then the attributes in the order given.
-// Safe to call from any thread: a record is formatted first, then written
-// whole by one thread at a time, so lines never interleave. Records logged
-// while another thread is writing are written by that thread, together, in
-// its next write: a burst costs fewer system calls and no thread sleeps on a
-// lock held across a write. A failed write is ignored. Records below the
-// threshold are dropped unformatted.
+// by default): time, level, msg, then the attributes in the order given;
+// each line begins with its syslog priority ("<3>" for ERROR) when the
+// output is the journal's stream, which takes the level from it and keeps
+// the rest. Safe to call from any thread: a record is formatted first, then
+// written whole by one thread at a time, so lines never interleave. Records
+// logged while another thread is writing are written by that thread,
+// together, in its next write: a burst costs fewer system calls and no
+// thread sleeps on a lock held across a write. An ERROR record has reached
+// the kernel when Log returns, unless a dropping output is stalled (then it
+// waits up to half a second, once per stall). A failed write is ignored.
+// Records below the threshold are dropped unformatted.
+//
+// A dropping output is written without blocking. When it refuses bytes,
+// they and the records that follow wait in a backlog that a helper thread,
+// started at the first stall, writes as soon as the output takes them
+// again; past the backlog's limit records are dropped and counted, and a
+// WARN record says how many before the next one that is written.
 class Logger {
  public:
   using Clock = std::chrono::system_clock;
 
-  explicit Logger(int fd = 1) : fd_(fd) {}
+  explicit Logger(int fd = 1, WhenStalled whenStalled = WhenStalled::kWait);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  ~Logger();
 
+  // Records already logged go to the old output first; a stalled backlog
+  // of a dropping output is dropped and counted instead.
   void SetOutput(int fd);
   void SetThreshold(LogLevel level);
 
@@ -65,18 +89,49 @@ class Logger {
     Log(LogLevel::kError, msg, attrs);
   }
 
-  // The whole line of one record, line feed included; `time` in the
-  // process's local zone.
+  // The whole line of one record, line feed included, without a priority;
+  // `time` in the process's local zone.
   static std::string Format(Clock::time_point time, LogLevel level, std::string_view msg,
                             std::initializer_list<LogAttr> attrs);
 
  private:
+  struct Flusher;
+
+  // All below with `mu_` held.
+  void useOutput(int fd);
+  void releaseOutput();
+  void append(LogLevel level, std::string_view line);
+  void queueDropNotice();
+  // Writes `pending_` as the thread holding the writer role: all of it,
+  // or, on a dropping output, what the output takes without blocking.
+  void writePending(std::unique_lock<std::mutex>& lock);
+  static std::size_t put(int out, bool drops, bool socket, std::string_view bytes);
+  void startFlusher();
+  void runFlusher();
+
+  const WhenStalled whenStalled_;
   std::mutex mu_;
-  int fd_;
-  bool writing_ = false;  // a thread is writing, and takes `pending_` too
-  std::string pending_;
-  // Signalled when `pending_` is taken and when the writing ends.
-  std::condition_variable drained_;
+  int fd_ = -1;
+  int out_ = -1;               // written: `fd_`, or a non-blocking opening of its pipe
+  bool ownOut_ = false;        // `out_` is that opening, closed with the output
+  bool drops_ = false;         // `out_` never blocks; records may be dropped
+  bool socket_ = false;        // `out_` is a socket: sent with MSG_DONTWAIT
+  bool journal_ = false;       // lines carry their priority
+  bool writing_ = false;       // a thread holds the writer role, and takes `pending_` too
+  std::string pending_;        // bytes not yet written; may start inside a line
+  std::string batch_;          // the writer's buffer, kept for its capacity
+  std::uint64_t queued_ = 0;   // bytes ever put into `pending_`
+  std::uint64_t written_ = 0;  // bytes ever taken out of it, written or failed
+  // Records dropped since the last notice; while any are, every record is,
+  // so that the notice stands where the gap is.
+  std::uint64_t dropped_ = 0;
+  bool stalled_ = false;         // the output refused bytes still pending
+  bool errorWaitSpent_ = false;  // an ERROR record waited out this stall
+  bool stopping_ = false;
+  std::unique_ptr<Flusher> flusher_;
+  // Signalled when the writer role is released, when bytes are written and
+  // when a stall begins.
+  std::condition_variable changed_;
   // Read without the lock: a record below it (the debouncer writes two per
   // file) costs no lock at all.
   std::atomic<LogLevel> threshold_{LogLevel::kInfo};
