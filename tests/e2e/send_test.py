@@ -170,6 +170,52 @@ class SendTest(SendTestCase):
                                                "Run 'tavel-connect send --help' for usage."])
 
 
+class SendAtATerminalTest(SendTestCase):
+    """send as a person runs it, its output on a terminal: each back-off wait
+    shows on one line, and Ctrl-C or SIGTERM, during a wait or during a
+    request, end the run with its summary."""
+
+    def test_interrupted_during_a_wait_or_a_request(self):
+        stops = [("Ctrl-C", lambda t: t.type("\x03")),
+                 ("SIGTERM", lambda t: t.send_signal(signal.SIGTERM))]
+        for during in ("wait", "request"):
+            for name, stop in stops:
+                with self.subTest(during=during, stop=name):
+                    first, second = self.file("a.json", '{"casenumber": "A"}'), self.file(
+                        "b.pdf", PDF)
+                    self.answers.by_id["A"] = [None]  # the server drops every attempt
+                    if during == "request":
+                        self.answers.by_id.clear()
+                        self.answers.gate.clear()  # and now holds the answer
+                    before = len(self.receiver.requests)
+                    terminal = self.machine.start_in_terminal("send", first, second)
+                    if during == "wait":
+                        terminal.wait_for_output(r"attempt 1 of 5 failed .*; waiting 1 s")
+                    else:
+                        self.receiver.wait_until(lambda rs: len(rs) == before + 1)
+                    stop(terminal)
+                    result = terminal.wait(timeout=10)
+                    self.answers.gate.set()
+                    self.assertExit(result, 1)
+                    self.assertTrue(result.stdout.endswith(
+                        f"{first}: not sent: interrupted\r\n"
+                        f"{second}: not sent: interrupted\r\n"
+                        f"Interrupted: 0 sent, 0 skipped (empty), 2 not sent: {first}, {second}."
+                        "\r\n"), result.stdout)
+                    self.assertNotIn(API_KEY, result.stdout)
+
+    def test_a_run_that_ends_by_itself_after_waits(self):
+        alarm = self.file("alarm.json", EXAMPLE_ALARM)
+        self.answers.by_id["F0815 2024-05-17"] = [None, (201, b"created")]
+        terminal = self.machine.start_in_terminal("send", alarm)
+        result = terminal.wait()
+        self.assertExit(result, 0)
+        self.assertIn("attempt 1 of 5 failed", result.stdout)
+        self.assertTrue(result.stdout.endswith(
+            f"\r\033[K{alarm}: sent (HTTP 201)\r\nDone: 1 sent, 0 skipped (empty), 0 not sent.\r\n"),
+            result.stdout)
+
+
 class DryRunTest(SendTestCase):
     def test_the_example_alarm_without_configuration(self):
         self.machine.remove_config()
