@@ -152,6 +152,13 @@ std::string backoffLine(std::string_view label, int attempt, std::chrono::millis
   return line;
 }
 
+Status checkBuildable(const ForegroundFile& file, FileKind kind) {
+  if (const Result<bool> empty = isEmptyFile(file.path); empty.ok() && *empty) return OkStatus();
+  Result<RequestBody> body = BuildBody(file, kind, "");
+  if (!body.ok()) return std::move(body).error();
+  return OkStatus();
+}
+
 Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
                                     const std::string& apiUrl) {
   const Result<bool> empty = isEmptyFile(file.path);

@@ -216,6 +216,32 @@ TEST(DescribeRequest, SaysWhatWouldStopAFile) {
   }
 }
 
+TEST(CheckBuildable, OnlyWhatNoRequestCanBeMadeOf) {
+  testing::TempDir dir;
+  const struct {
+    std::string name, content;
+    FileKind kind;
+    std::string error;  // "" when a request can be made (or the job skips it)
+  } cases[] = {
+      {"alarm.json", Testdata("alarm.json"), FileKind::kJSON, ""},
+      {"empty.json", " null ", FileKind::kJSON, ""},
+      {"list.json", "[]", FileKind::kJSON, ""},
+      {"print.pdf", "%PDF", FileKind::kPDF, ""},
+      {"empty.pdf", "", FileKind::kPDF, ""},
+      {"broken.json", "{\"a\":", FileKind::kJSON, "invalid JSON in broken.json: "},
+      {"array.json", "[1]", FileKind::kJSON, "invalid JSON in array.json: "},
+      {"deep.json", std::string(20000, '[') + std::string(20000, ']'), FileKind::kJSON,
+       "invalid JSON in deep.json: "},
+  };
+  for (const auto& c : cases) {
+    const Status s = checkBuildable({dir.Write(c.name, c.content), c.name}, c.kind);
+    EXPECT_EQ(s.ok() ? "" : s.error().text().substr(0, c.error.size()), c.error) << c.name;
+  }
+  const std::string gone = dir.path() + "/gone.json";
+  EXPECT_EQ(checkBuildable({gone, "gone.json"}, FileKind::kJSON).error().text(),
+            "open " + gone + ": no such file or directory");
+}
+
 TEST(ListQuarantine, OldestFirstWithoutHiddenNames) {
   testing::TempDir dir;
   const auto write = [&](const std::string& name, std::time_t mtime) {

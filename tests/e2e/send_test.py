@@ -147,6 +147,21 @@ class SendTest(SendTestCase):
             f"Interrupted: 0 sent, 0 skipped (empty), 2 not sent: {first}, {second}."])
         self.assertEqual(len(self.receiver.requests), 1)
 
+    def test_an_alarm_no_request_can_be_made_of_fails_at_once_with_its_reason(self):
+        cases = [("broken.json", "{not json"), ("list.json", "[1, 2]"),
+                 ("deep.json", "[" * 20000 + "]" * 20000)]
+        paths = [self.file(name, content) for name, content in cases]
+        good = self.file("good.json", '{"casenumber": "G-1"}')
+        result = self.send(*paths, good)
+        self.assertExit(result, 1)
+        for (name, _), path, line in zip(cases, paths, result.stdout_lines):
+            with self.subTest(name=name):
+                self.assertTrue(line.startswith(f"{path}: failed: invalid JSON in {name}: "), line)
+        self.assertEqual(result.stdout_lines[3:], [
+            f"{good}: sent (HTTP 200)",
+            f"Done: 1 sent, 0 skipped (empty), 3 not sent: {', '.join(paths)}."])
+        self.assertEqual([r.incident_id() for r in self.receiver.requests], ["G-1"])
+
     def test_configuration_is_checked_as_the_daemon_checks_it(self):
         alarm = self.file("alarm.json", EXAMPLE_ALARM)
         self.machine.remove_config()
