@@ -4,7 +4,9 @@ exactly as the daemon would send them."""
 
 import os
 import re
+import shutil
 import signal
+import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -270,6 +272,26 @@ class DryRunTest(SendTestCase):
             "Authorization: Bearer ********",
             f"Content-Length: {len(body) - len(note) + len(PDF)}"])
         self.assertEqual(self.receiver.requests, [])
+
+    def test_an_ordinary_user_beside_the_root_only_configuration(self):
+        # A folder of the user's own that the user can read, as a person
+        # trying an alarm system would have.
+        folder = tempfile.mkdtemp(prefix="tavel-e2e-user-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        alarm = os.path.join(folder, "alarm.json")
+        Path(alarm).write_bytes(EXAMPLE_ALARM)
+        os.chmod(alarm, 0o644)
+        result = self.machine.run_command(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             harness.tavel_bin(), "send", "--dry-run", alarm])
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout_lines[:3], [
+            "Configuration not used, the URL is shown as not configured: open "
+            "/etc/morrik-tavel-connect.json: permission denied",
+            f"{alarm}: would be sent as", "PUT <api_url not configured>/api/incident/generic"])
+        self.assertEqual(result.stdout_lines[-1], "1 of 1 files would be sent.")
+        self.assertEqual(self.machine.file_mode(harness.CONFIG_PATH), 0o600)
 
     def test_says_what_would_keep_each_file_from_being_sent(self):
         cases = [("broken.json", "{not json", "invalid JSON in broken.json: "),
