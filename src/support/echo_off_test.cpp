@@ -38,9 +38,13 @@ class EchoOffTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       if (ignored) signal(signo, SIG_IGN);
-      EchoOff hidden(slave_);
-      raise(signo);
-      _exit(hidden.Active() ? 7 : 8);
+      bool active = false;
+      {
+        EchoOff hidden(slave_);
+        active = hidden.Active();
+        raise(signo);
+      }
+      _exit(active ? 7 : 8);
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
