@@ -63,6 +63,9 @@ ForegroundSession::~ForegroundSession() {
 SendReport ForegroundSession::Send(const ForegroundFile& file, FileKind kind, const Config& cfg,
                                    std::string_view label) {
   if (ctx_.Cancelled()) return SendReport{SendReport::Kind::kNotSent, 0, "interrupted"};
+  if (Status buildable = checkBuildable(file, kind); !buildable.ok()) {
+    return SendReport{SendReport::Kind::kFailed, 0, buildable.error().text()};
+  }
   BackoffNotice onBackoff;
   if (terminal_) {
     onBackoff = [this, label = std::string(label), key = cfg.ApiKey](

@@ -38,7 +38,9 @@ class ForegroundSession {
   ForegroundSession& operator=(const ForegroundSession&) = delete;
   ~ForegroundSession();
 
-  // Sends one file that checkSendable accepted, to `cfg`'s api_url.
+  // Sends one file that checkSendable accepted, to `cfg`'s api_url. A file
+  // of which no request can be made (checkBuildable) fails at once, with
+  // its reason and without attempts.
   SendReport Send(const ForegroundFile& file, FileKind kind, const Config& cfg,
                   std::string_view label);
   bool Interrupted() const { return ctx_.Cancelled(); }

@@ -13,12 +13,14 @@ namespace {
 // What each file would become, without a server and without a
 // configuration file if there is none (the URL then shows as not
 // configured), so that a new alarm system can be tried before anything is
-// set up. Only the URL is taken from the configuration.
+// set up. Only the URL is taken from the configuration; one that cannot be
+// used (an ordinary user may not read the root-only file) is left aside
+// with a line that says why, not a failure: nothing here needs it.
 int DryRun(const Invocation& inv) {
   LoadedConfig loaded = LoadConfig();
   if (!loaded.status.ok() && !loaded.status.error().IsNotFound()) {
-    inv.out << "Failed to load configuration: " << loaded.status.error().text() << '\n';
-    return 1;
+    inv.out << "Configuration not used, the URL is shown as not configured: "
+            << withoutKey(loaded.status.error().text(), loaded.config.ApiKey) << '\n';
   }
   const std::string url = loaded.status.ok() ? loaded.config.ApiUrl : "";
   const std::string& key = loaded.config.ApiKey;

@@ -8,6 +8,10 @@ namespace tavel {
 
 int ValidateCommand(const Invocation& inv) {
   const LoadedConfig loaded = LoadConfig();
+  // On standard error: what scripts read from standard output stays as it was.
+  for (const std::string& key : loaded.unknownKeys) {
+    inv.err << "Warning: " << unknownKeyWarning(key) << '\n';
+  }
   if (!loaded.status.ok()) {
     inv.out << "Failed to load configuration: " << loaded.status.error().text() << '\n';
     return 1;

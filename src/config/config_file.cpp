@@ -1,8 +1,10 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "support/edit_distance.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
 #include "support/unicode.h"
@@ -40,6 +42,13 @@ std::string_view kindName(const json::Value& value) {
   }
 }
 
+// The word with letter case, "_" and "-" taken out.
+std::string folded(std::string_view name) {
+  std::string out = unicode::SimpleLower(name);
+  std::erase_if(out, [](char c) { return c == '_' || c == '-'; });
+  return out;
+}
+
 }  // namespace
 
 LoadedConfig DecodeConfigFile(std::string_view bytes) {
@@ -53,14 +62,22 @@ LoadedConfig DecodeConfigFile(std::string_view bytes) {
   // case («API_KEY» for "api_key"); of several members for one field the
   // later one in the file wins, whatever their spellings.
   std::array<const json::Value*, kFields.size()> chosen{};
+  LoadedConfig loaded;
   for (const auto& [name, value] : *doc) {
     const std::string lower = unicode::SimpleLower(name);
+    bool known = false;
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (name == kFields[i].key || lower == kFields[i].key) chosen[i] = &value;
+      if (name == kFields[i].key || lower == kFields[i].key) {
+        chosen[i] = &value;
+        known = true;
+      }
+    }
+    if (!known && std::find(loaded.unknownKeys.begin(), loaded.unknownKeys.end(), name) ==
+                      loaded.unknownKeys.end()) {
+      loaded.unknownKeys.push_back(name);
     }
   }
 
-  LoadedConfig loaded;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const json::Value* value = chosen[i];
     if (value == nullptr || value->is_null()) continue;
@@ -74,6 +91,36 @@ LoadedConfig DecodeConfigFile(std::string_view bytes) {
     }
   }
   return loaded;
+}
+
+std::optional<std::string_view> closestConfigKey(std::string_view name) {
+  const std::string word = folded(name);
+  std::optional<std::string_view> best;
+  std::size_t bestDistance = 0;
+  bool tie = false;
+  for (const Field& field : kFields) {
+    const std::string key = folded(field.key);
+    const std::size_t distance = EditDistance(word, key);
+    if (distance > std::max<std::size_t>(1, std::min(word.size(), key.size()) / 3)) continue;
+    if (best && distance == bestDistance) tie = true;
+    if (!best || distance < bestDistance) {
+      best = field.key;
+      bestDistance = distance;
+      tie = false;
+    }
+  }
+  if (tie) return std::nullopt;
+  return best;
+}
+
+std::string unknownKeyWarning(std::string_view name) {
+  std::string out = "unknown key ";
+  json::AppendQuoted(out, name);
+  out += " ignored";
+  if (const std::optional<std::string_view> key = closestConfigKey(name)) {
+    out += "; did you mean \"" + std::string(*key) + "\"?";
+  }
+  return out;
 }
 
 std::string FormatConfigFile(const Config& cfg) {

@@ -148,6 +148,51 @@ TEST(DecodeConfigFile, IgnoredKeysOnlyNeedValidSyntax) {
   for (const Row& row : rows) ExpectOutcome(DecodeConfigFile(row.file), row);
 }
 
+TEST(DecodeConfigFile, NamesTheIgnoredKeysOnceInFileOrder) {
+  const LoadedConfig loaded = DecodeConfigFile(
+      R"({"pdfdir":"/p","API_KEY":"k","json-dir":"/j","pdfdir":"/q","Json_Dir":"/j","x":1})");
+  EXPECT_EQ(loaded.config, (Config{"k", "", "", "/j", ""}));
+  EXPECT_EQ(loaded.unknownKeys, (std::vector<std::string>{"pdfdir", "json-dir", "x"}));
+  EXPECT_TRUE(DecodeConfigFile(R"({"api_key":"k","Api_Url":"u"})").unknownKeys.empty());
+}
+
+TEST(ClosestConfigKey, TheKeyMeantByAMisspeltName) {
+  const struct {
+    std::string_view name;
+    std::string_view meant;  // "" for no suggestion
+  } cases[] = {
+      {"pdfdir", "pdf_dir"},   // "_" left out
+      {"PDF-Dir", "pdf_dir"},  // case and "-" folded away
+      {"apiKey", "api_key"},
+      {"api_uri", "api_url"},    // one wrong
+      {"json_dri", "json_dir"},  // two swapped
+      {"jsondirs", "json_dir"},  // one too many
+      {"quarentine_dir", "quarantine_dir"},
+      {"quarantine", "quarantine_dir"},  // 3 off, a third of 10
+      {"quarantine_directory", ""},      // 6 off, more than a third of 13
+      {"pdf", ""},                       // 3 off, more than a third of 3
+      {"url", ""},
+      {"key", ""},
+      {"apiurlkey", ""},      // 3 from api_url and from api_key
+      {"api_uky", ""},        // 2 from api_url and from api_key: a guess
+      {"jsfdir", ""},         // 2 from pdf_dir and from json_dir
+      {"apikez", "api_key"},  // 1 from api_key, 3 from api_url
+      {"comment", ""},
+      {"_", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(closestConfigKey(c.name).value_or(""), c.meant) << c.name;
+  }
+}
+
+TEST(ClosestConfigKey, TheWarningNamesTheKeyAndTheSuggestion) {
+  EXPECT_EQ(unknownKeyWarning("pdfdir"),
+            R"(unknown key "pdfdir" ignored; did you mean "pdf_dir"?)");
+  EXPECT_EQ(unknownKeyWarning("comment"), R"(unknown key "comment" ignored)");
+  EXPECT_EQ(unknownKeyWarning("a\"b\n\x1b[2J"), R"(unknown key "a\"b\n\u001b[2J" ignored)");
+}
+
 TEST(DecodeConfigFile, SyntaxOrTopLevelErrorLeavesRecordEmpty) {
   const std::string_view files[] = {
       "",

@@ -162,6 +162,13 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
 
 std::optional<Config> loadValidatedConfig() {
   LoadedConfig loaded = LoadConfig();
+  for (const std::string& key : loaded.unknownKeys) {
+    if (const std::optional<std::string_view> meant = closestConfigKey(key)) {
+      logger().Warn("Unknown configuration key ignored", {{"key", key}, {"did_you_mean", *meant}});
+    } else {
+      logger().Warn("Unknown configuration key ignored", {{"key", key}});
+    }
+  }
   if (!loaded.status.ok()) {
     logger().Error("Failed to load config. Please run 'tavel-connect config'.",
                    {{"error", loaded.status.error()}});

@@ -34,16 +34,17 @@ struct Step {
 };
 
 // The install sequence; with an interval, the timer's files and steps too.
-void install(std::ostream& out, const std::string* interval) {
+// False when a step failed (its line says which).
+bool install(std::ostream& out, const std::string* interval) {
   out << "Setting up systemd service...\n";
   if (Status s = WriteUnitFile(); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
-    return;
+    return false;
   }
   if (interval != nullptr) {
     if (Status s = WriteResendTimerFiles(*interval); !s.ok()) {
       out << "Failed to write resend timer (sudo required): " << s.error().text() << "\n";
-      return;
+      return false;
     }
   }
   const Step steps[] = {
@@ -54,11 +55,11 @@ void install(std::ostream& out, const std::string* interval) {
   for (const Step& step : steps) {
     if (Status s = systemctl(step.args); !s.ok()) {
       out << step.failure << s.error().text() << "\n";
-      return;
+      return false;
     }
   }
   out << "Service installed and started successfully.\n";
-  if (interval == nullptr) return;
+  if (interval == nullptr) return true;
   const Step timerSteps[] = {
       {{"enable", kResendTimer}, "Failed to enable resend timer: "},
       // restart, not start: a timer already running takes a new interval.
@@ -67,11 +68,12 @@ void install(std::ostream& out, const std::string* interval) {
   for (const Step& step : timerSteps) {
     if (Status s = systemctl(step.args); !s.ok()) {
       out << step.failure << s.error().text() << "\n";
-      return;
+      return false;
     }
   }
   out << "Resend timer installed: '" << systemPaths().executable << " resend' runs every "
       << *interval << ".\n";
+  return true;
 }
 
 // Removes one unit file; a file that is not there is fine.
@@ -84,7 +86,7 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out) { install(out, nullptr); }
+void RunInstall(std::ostream& out) { (void)install(out, nullptr); }
 
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out) {
   Result<std::string> parsed = ParseResendInterval(interval);
@@ -92,8 +94,9 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";
     return 1;
   }
-  install(out, &*parsed);
-  return 0;
+  // Scripts set the timer up with this flag and must see a failure; plain
+  // install keeps exit status 0 whatever happens.
+  return install(out, &*parsed) ? 0 : 1;
 }
 
 void RunUninstall(std::ostream& out) {

@@ -7,8 +7,8 @@
 
 namespace tavel {
 
-// The service commands. install and uninstall report on `out` and always
-// end with exit status 0; the thin commands print nothing of their own
+// The service commands. install (without the timer) and uninstall report on
+// `out` and always end with exit status 0; the thin commands print nothing of their own
 // (systemctl and journalctl write straight to our terminal) and return the
 // process exit status.
 
@@ -19,8 +19,9 @@ void RunInstall(std::ostream& out = std::cout);
 // RunInstall, and also the redelivery timer that runs `resend` every
 // `interval` (ParseResendInterval): written before the reload, enabled and
 // (re)started after the service, so that running install again changes the
-// interval. Returns 1, having written nothing, for an
-// interval it refuses; else 0 as RunInstall.
+// interval. Returns 1, having written nothing, for an interval it refuses,
+// and 1 after any step that failed (the step's line says which); 0 when
+// the service and the timer are installed and started.
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout);
 
 // Stops, disables and removes the service, and the redelivery timer when it

@@ -250,6 +250,30 @@ TEST_F(ServiceCommandsTest, InstallRefusesABadIntervalBeforeWritingAnything) {
   EXPECT_THAT(fakes_.Calls(), IsEmpty());
 }
 
+TEST_F(ServiceCommandsTest, InstallWithTheTimerExits1AtAFailingStep) {
+  struct Case {
+    std::string failing;
+    std::string last_line;
+  } cases[] = {
+      {"daemon-reload", "Failed to reload systemd: exit status 1\n"},
+      {"enable", "Failed to enable service: exit status 1\n"},
+      {"start", "Failed to start service: exit status 1\n"},
+      {"restart", "Failed to start resend timer: exit status 1\n"},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fakes;
+    fakes.ExitWith("systemctl", c.failing, 1);
+    std::ostringstream out;
+    EXPECT_EQ(RunInstallWithResendTimer("5m", out), 1) << c.failing;
+    EXPECT_THAT(out.str(), ::testing::EndsWith(c.last_line)) << c.failing;
+  }
+  std::ofstream(root_ + "/plain") << "x";
+  systemPaths().unit_file = root_ + "/plain/tavel-connect.service";
+  std::ostringstream out;
+  EXPECT_EQ(RunInstallWithResendTimer("5m", out), 1);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Failed to write service file (sudo required)"));
+}
+
 TEST_F(ServiceCommandsTest, UninstallRemovesTheTimerWhenPresent) {
   std::ostringstream ignored;
   RunInstallWithResendTimer("1h", ignored);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "support/echo_off.h"
 #include "support/unicode.h"
 
 namespace tavel {
@@ -48,6 +49,9 @@ Console& stdConsole() {
 std::string PromptField(Console& console, std::string_view label, const std::string& current,
                         PromptOptions options) {
   std::ostream& out = console.out;
+  // Off before the prompt shows: nothing typed once it is there may appear.
+  std::optional<EchoOff> hidden;
+  if (options.masked) hidden.emplace(console.in.fd());
   out << label;
   if (!current.empty()) {
     out << " [" << (options.masked ? kMaskedValue : std::string_view(current)) << "]";
@@ -56,6 +60,9 @@ std::string PromptField(Console& console, std::string_view label, const std::str
   out << ": " << std::flush;
 
   const std::optional<std::string> line = console.in.ReadLine();
+  // The terminal did not echo the line feed either.
+  if (line && hidden && hidden->Active()) out << "\n";
+  hidden.reset();
   if (!line) {
     out << "\n";
     return current;

@@ -26,6 +26,7 @@ class LineReader {
   // without one. Empty when the input ended or failed before a single byte
   // of the line came; a later call tries again.
   std::optional<std::string> ReadLine();
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -48,7 +49,9 @@ Console& stdConsole();
 
 struct PromptOptions {
   bool optional = false;  // "-" clears the value
-  bool masked = false;    // the current value is a secret and never shown
+  // The value is a secret: never shown, neither the current one nor, when
+  // the input is a terminal, the answer as it is typed.
+  bool masked = false;
 };
 
 // What a masked prompt shows in brackets for a value that is set: always

@@ -100,9 +100,14 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
     return SendAs(uploader, c, file, kind, url, key, status);
   };
   const std::string path = file.path;
-  UploadOutcome outcome = co_await uploader.runUploadJob(
-      ctx, path, apiUrl + std::string(endpointPath(kind)), std::move(apiKey), std::move(send),
-      UploadJobOptions{.quarantine = false, .onBackoff = std::move(onBackoff)});
+  // A named object, not a temporary in the co_await below: g++ 12 destroys
+  // an aggregate temporary made inside a co_await expression twice, and a
+  // callback that holds its captures on the heap (a terminal's back-off
+  // line) was freed twice when this coroutine ended.
+  UploadJobOptions options{.quarantine = false, .onBackoff = std::move(onBackoff)};
+  UploadOutcome outcome =
+      co_await uploader.runUploadJob(ctx, path, apiUrl + std::string(endpointPath(kind)),
+                                     std::move(apiKey), std::move(send), std::move(options));
   switch (outcome.kind) {
     case Kind::kUploaded:
       co_return SendReport{SendReport::Kind::kSent, *status, {}};
@@ -145,6 +150,13 @@ std::string backoffLine(std::string_view label, int attempt, std::chrono::millis
           " failed (" + error.text() + "); waiting " + Duration(wait);
   line += attempt < kUploadAttempts ? " before the next attempt" : " before giving up";
   return line;
+}
+
+Status checkBuildable(const ForegroundFile& file, FileKind kind) {
+  if (const Result<bool> empty = isEmptyFile(file.path); empty.ok() && *empty) return OkStatus();
+  Result<RequestBody> body = BuildBody(file, kind, "");
+  if (!body.ok()) return std::move(body).error();
+  return OkStatus();
 }
 
 Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,

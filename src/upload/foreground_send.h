@@ -80,6 +80,13 @@ std::string backoffLine(std::string_view label, int attempt, std::chrono::millis
 Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
                                     const std::string& apiUrl);
 
+// Whether a request can be made of the file as it is now: the reasons
+// describeRequest gives for an unreadable file or an alarm the mapping
+// refuses, and none for an empty file (the job skips it). Waiting does not
+// mend such a file, so a person's send fails it at once instead of
+// spending the job's attempts and waits on it.
+Status checkBuildable(const ForegroundFile& file, FileKind kind);
+
 // The API key's stand-in wherever a request is shown.
 inline constexpr std::string_view kMaskedKey = "********";
 

@@ -145,6 +145,30 @@ TEST_F(ForegroundSendTest, SentSkippedRejectedAndExhaustedWithoutQuarantine) {
   EXPECT_THAT(dir_.List(), ElementsAre("alarm.json", "broken.json", "e.json"));
 }
 
+// A notice that owns captures too large for std::function to hold in
+// place, as a terminal's back-off line does, lives on the heap and must be
+// freed once, whichever way the job ends (the debug build's address
+// sanitizer sees a second free).
+TEST_F(ForegroundSendTest, ANoticeHoldingItsCapturesIsFreedOnce) {
+  const std::string alarm = dir_.Write("alarm.json", "{\"casenumber\": \"A-1\"}");
+  const std::string label(64, 'l');
+  for (const Reply& reply :
+       {Reply::Status(200), Reply::Status(422), Reply{"", Reply::After::kReset}}) {
+    Answer(reply);
+    std::vector<std::string> lines;
+    BackoffNotice notice = [&lines, label](int attempt, std::chrono::milliseconds wait,
+                                           const Error& e) {
+      lines.push_back(backoffLine(label, attempt, wait, e));
+    };
+    RunBlocking(sendInForeground(uploader_, ctx_, {alarm, "alarm.json"}, FileKind::kJSON,
+                                 server_.Url(""), "k", notice));
+    EXPECT_EQ(lines.size(), reply.after == Reply::After::kReset ? 5u : 0u);
+  }
+  ctx_.Cancel("interrupt signal received");
+  RunBlocking(sendInForeground(uploader_, ctx_, {alarm, "alarm.json"}, FileKind::kJSON,
+                               server_.Url(""), "k", [label](int, auto, const Error&) {}));
+}
+
 TEST_F(ForegroundSendTest, APdfIsSentUnderTheNameItIsGiven) {
   const std::string copy = dir_.Write("E-2024-17_Alarm_20240305-140709.pdf", "%PDF-1.7");
   EXPECT_EQ(Send(copy, FileKind::kPDF, "E-2024-17_Alarm.pdf").kind, SendReport::Kind::kSent);
@@ -190,6 +214,32 @@ TEST(DescribeRequest, SaysWhatWouldStopAFile) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.error)) << c.name;
   }
+}
+
+TEST(CheckBuildable, OnlyWhatNoRequestCanBeMadeOf) {
+  testing::TempDir dir;
+  const struct {
+    std::string name, content;
+    FileKind kind;
+    std::string error;  // "" when a request can be made (or the job skips it)
+  } cases[] = {
+      {"alarm.json", Testdata("alarm.json"), FileKind::kJSON, ""},
+      {"empty.json", " null ", FileKind::kJSON, ""},
+      {"list.json", "[]", FileKind::kJSON, ""},
+      {"print.pdf", "%PDF", FileKind::kPDF, ""},
+      {"empty.pdf", "", FileKind::kPDF, ""},
+      {"broken.json", "{\"a\":", FileKind::kJSON, "invalid JSON in broken.json: "},
+      {"array.json", "[1]", FileKind::kJSON, "invalid JSON in array.json: "},
+      {"deep.json", std::string(20000, '[') + std::string(20000, ']'), FileKind::kJSON,
+       "invalid JSON in deep.json: "},
+  };
+  for (const auto& c : cases) {
+    const Status s = checkBuildable({dir.Write(c.name, c.content), c.name}, c.kind);
+    EXPECT_EQ(s.ok() ? "" : s.error().text().substr(0, c.error.size()), c.error) << c.name;
+  }
+  const std::string gone = dir.path() + "/gone.json";
+  EXPECT_EQ(checkBuildable({gone, "gone.json"}, FileKind::kJSON).error().text(),
+            "open " + gone + ": no such file or directory");
 }
 
 TEST(ListQuarantine, OldestFirstWithoutHiddenNames) {

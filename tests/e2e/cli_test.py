@@ -128,6 +128,25 @@ class ValidateTest(harness.TavelTestCase):
         for key in ("pdf_dir", "json_dir", "quarantine_dir"):
             self.assertEqual(os.listdir(config[key]), [], msg=key)
 
+    def test_unknown_keys_are_named_on_standard_error_with_the_key_meant(self):
+        config = {**self.valid_config(), "pdfdir": "/srv/pdf", "Json-Dir": "x", "comment": "y"}
+        self.machine.write_config(config)
+        result = self.machine.run("validate")
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout_lines, ["Configuration is valid."])
+        self.assertEqual(result.stderr_lines, [
+            'Warning: unknown key "pdfdir" ignored; did you mean "pdf_dir"?',
+            'Warning: unknown key "Json-Dir" ignored; did you mean "json_dir"?',
+            'Warning: unknown key "comment" ignored'])
+        self.machine.write_config({"api_url": "https://192.0.2.10", "quarantine": "/q"})
+        result = self.machine.run("validate")
+        self.assertExit(result, 1)
+        self.assertEqual(result.stdout_lines, [
+            "Configuration is invalid: invalid configuration: api_key must not be empty; "
+            "json_dir must not be empty"])
+        self.assertEqual(result.stderr_lines, [
+            'Warning: unknown key "quarantine" ignored; did you mean "quarantine_dir"?'])
+
     def test_further_words_are_ignored(self):
         self.machine.write_config(self.valid_config())
         self.assertValidate(0, "Configuration is valid.", "now", "please", "--", "--bogus")

@@ -226,6 +226,18 @@ class StartupFailureTest(harness.TavelTestCase):
                                    r"'tavel-connect validate'\.\" error=\"invalid configuration: ")
 
 
+class UnknownKeyTest(DaemonTestCase):
+    def test_each_unknown_key_is_a_warning_at_start(self):
+        self.start(pdfdir=self.pdf_dir, comment="x")
+        lines = self.daemon.stdout_so_far().splitlines()
+        started = next(i for i, line in enumerate(lines) if re.search(STARTED, line))
+        self.assertEqual([line.split(" ", 1)[1] for line in lines[1:3]], [
+            'level=WARN msg="Unknown configuration key ignored" key=pdfdir did_you_mean=pdf_dir',
+            'level=WARN msg="Unknown configuration key ignored" key=comment'])
+        self.assertLess(2, started)
+        self.stop()
+
+
 class UploadTest(DaemonTestCase):
     def test_burst_gives_one_upload_a_quiet_period_after_its_last_write(self):
         self.start()

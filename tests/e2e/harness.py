@@ -227,6 +227,120 @@ class Process:
                 stream.close()
 
 
+class Terminal(Process):
+    """A program started by Machine.start_in_terminal: its standard streams
+    are the slave side of a pseudo-terminal that is also its controlling
+    terminal, so the terminal's line discipline turns Ctrl-C into SIGINT for
+    it, and its echo settings are what the person would see.
+
+    - `type(text)`: keys as typed ("\x03" is Ctrl-C, "\x04" at the start of
+      a line is Ctrl-D, the end of input).
+    - `wait_for_output(pattern)`: waits until the screen so far (standard
+      output and error together, with the terminal's echo of typed keys)
+      matches the regular expression.
+    - `echoes()`: whether the terminal echoes typed keys now.
+    - `wait()`, `send_signal()`, `pid` as for Process; the run's stdout is
+      everything the screen showed, stderr is empty.
+    """
+
+    def __init__(self, argv, env, cwd):
+        import pty
+        import termios
+        self._termios = termios
+        self._master, self._slave = pty.openpty()
+
+        def become_session_leader_with_terminal():
+            os.setsid()
+            import fcntl
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        popen = subprocess.Popen(argv, stdin=self._slave, stdout=self._slave,
+                                 stderr=self._slave, env=env, cwd=cwd,
+                                 preexec_fn=become_session_leader_with_terminal)
+        self.argv = argv
+        self._popen = popen
+        self._changed = threading.Condition()
+        self._screen = bytearray()
+        self._ended = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        import select
+        while True:
+            ready, _, _ = select.select([self._master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(self._master, 65536)
+                except OSError:
+                    chunk = b""
+                with self._changed:
+                    self._screen += chunk
+                    self._changed.notify_all()
+                if chunk:
+                    continue
+            elif self._popen.poll() is None:
+                continue
+            with self._changed:
+                self._ended = True
+                self._changed.notify_all()
+            return
+
+    def type(self, text):
+        os.write(self._master, text.encode() if isinstance(text, str) else text)
+
+    def echoes(self):
+        if self._slave < 0:
+            return self._echoed_at_end
+        return bool(self._termios.tcgetattr(self._slave)[3] & self._termios.ECHO)
+
+    def screen(self):
+        with self._changed:
+            return bytes(self._screen).decode("utf-8", errors="replace")
+
+    def wait_for_output(self, pattern, timeout=DEFAULT_TIMEOUT):
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not regex.search(bytes(self._screen).decode("utf-8", errors="replace")):
+                left = deadline - time.monotonic()
+                if self._ended or left <= 0:
+                    raise AssertionError(f"no output matching {pattern!r} from {self.argv!r}\n"
+                                         f"--- screen\n{bytes(self._screen).decode(errors='replace')}"
+                                         "---")
+                self._changed.wait(min(left, 0.1))
+
+    def stdout_so_far(self):
+        return self.screen()
+
+    def stderr_so_far(self):
+        return ""
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self._popen.kill()
+            self._popen.wait()
+            self._finish()
+            raise AssertionError(f"{self.argv!r} still running after {timeout}s; killed\n"
+                                 f"--- screen\n{self.screen()}---")
+        self._finish()
+        return Completed(self.argv, self._popen.returncode, bytes(self._screen), b"")
+
+    def _finish(self):
+        self._reader.join()
+        if self._slave < 0:
+            return
+        self._echoed_at_end = self.echoes()
+        for fd in (self._master, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._master = self._slave = -1
+
+
 class Machine:
     """A throwaway view of this machine for one test.
 
@@ -239,6 +353,8 @@ class Machine:
     - `run(*args)`: runs tavel-connect with `args` to its end -> Completed.
     - `start(*args)`: starts tavel-connect and returns a running Process.
     - `run_command(argv)`, `start_command(argv)`: the same for any program.
+    - `start_in_terminal(*args)`: starts tavel-connect at a pseudo-terminal
+      -> Terminal.
     - `start(..., tmpfs={dir: size})`, `start_command(..., tmpfs=...)`: the
       program sees a fresh, empty tmpfs of `size` (e.g. "256k") on each `dir`,
       mounted in its own view only and gone when it ends; see
@@ -339,6 +455,19 @@ class Machine:
         process = Process(list(argv), popen)
         self._processes.append(process)
         return process
+
+    def start_in_terminal(self, *args, env=None):
+        """Starts tavel-connect with `args` at a terminal: a pseudo-terminal
+        is its controlling terminal and its standard input, output and error,
+        as when a person runs it; see Terminal."""
+        if self._closed:
+            raise RuntimeError("machine already closed")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--", tavel_bin(), *args]
+        terminal = Terminal(wrapped, full_env, self.scratch)
+        self._processes.append(terminal)
+        return terminal
 
     def close(self):
         """Kills every program still running and removes the temporary folder."""

@@ -4,6 +4,7 @@ curl are stand-ins first on the search path; /etc and /usr/local/bin are
 throwaway views, so the machine never changes."""
 
 import os
+import signal
 import stat
 import unittest
 from pathlib import Path
@@ -116,6 +117,54 @@ class ConfigTest(OperatorTestCase):
         self.assertTrue(result.stdout.endswith(
             ": Configuration is invalid: api_url is invalid: scheme must be http or https\n"),
             result.stdout)
+        self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
+
+
+class ConfigAtATerminalTest(OperatorTestCase):
+    """The dialogue as a person types it: the key is never on the screen, and
+    the terminal echoes again however the key's prompt ends."""
+
+    def at_the_key_prompt(self):
+        terminal = self.machine.start_in_terminal("config", env=self.env)
+        terminal.wait_for_output(r"Morrik WebAPI URL: $")
+        self.assertTrue(terminal.echoes())
+        terminal.type("https://192.0.2.10\n")
+        terminal.wait_for_output(r"API Key: $")
+        self.assertFalse(terminal.echoes())
+        return terminal
+
+    def test_the_typed_key_is_not_shown_and_echo_is_back_after_enter(self):
+        json_dir = self.machine.path("json")
+        terminal = self.at_the_key_prompt()
+        terminal.type("typed-s3cr3t\n")
+        terminal.wait_for_output(r"JSON directory \(e\.g\. /home/pi/jsons\): $")
+        self.assertTrue(terminal.echoes())
+        terminal.type(f"{json_dir}\n\n\n")
+        result = terminal.wait()
+        self.assertExit(result, 0)
+        self.assertNotIn("typed-s3cr3t", result.stdout)
+        self.assertIn("API Key: \r\nPath to JSON directory", result.stdout)
+        self.assertIn(json_dir, result.stdout)  # echoed as typed
+        self.assertIn('"api_key": "typed-s3cr3t"',
+                      self.machine.read_file(harness.CONFIG_PATH).decode())
+
+    def test_echo_is_back_after_end_of_input_ctrl_c_and_sigterm(self):
+        cases = [("end of input", lambda t: t.type("\x04"), 0),
+                 ("Ctrl-C", lambda t: t.type("half-typed\x03"), -signal.SIGINT),
+                 ("SIGTERM", lambda t: (t.type("half-typed"), t.send_signal(signal.SIGTERM)),
+                  -signal.SIGTERM)]
+        for name, stop, status in cases:
+            with self.subTest(name):
+                terminal = self.at_the_key_prompt()
+                stop(terminal)
+                if status == 0:
+                    terminal.wait_for_output(r"JSON directory .*: $")
+                    self.assertTrue(terminal.echoes())
+                    terminal.type("\x04\x04\x04")
+                result = terminal.wait()
+                self.assertEqual(result.returncode, status, msg=str(result))
+                self.assertTrue(terminal.echoes())
+                self.assertNotIn("half-typed", result.stdout)
         self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
 
 

@@ -94,6 +94,22 @@ class ResendTest(ResendTestCase):
         self.assertIn(" level=ERROR ", failed)
         self.assertEqual([r.incident_id() for r in self.receiver.requests], ["R-1", "H-1"])
 
+    def test_a_broken_copy_fails_at_once_stays_and_is_named_with_its_reason(self):
+        os.makedirs(self.quarantine)
+        broken = os.path.join(self.quarantine, "B-1_20240305-140709.json")
+        Path(broken).write_text('{"casenumber": ')
+        result = self.resend()
+        self.assertExit(result, 1)
+        self.assertTrue(result.stdout_lines[0].startswith(
+            f"{broken} as B-1.json: failed: invalid JSON in B-1.json: "), result.stdout)
+        self.assertEqual(result.stdout_lines[1:], [
+            f"Done: 0 sent, 0 skipped (empty), 1 not sent: {broken} as B-1.json."])
+        self.assertEqual(self.quarantined(), [os.path.basename(broken)])
+        [failed] = self.resend_records(result, "Failed to resend quarantined file")
+        self.assertRegex(failed, rf" level=ERROR .* file={re.escape(broken)} name=B-1.json "
+                                 r'error="invalid JSON in B-1.json: ')
+        self.assertEqual(self.receiver.requests, [])
+
     def test_nothing_to_resend(self):
         for config in ({**self.config, "quarantine_dir": ""}, self.config):
             with self.subTest(quarantine=config["quarantine_dir"]):

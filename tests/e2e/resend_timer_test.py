@@ -60,6 +60,16 @@ class ResendTimerTest(OperatorTestCase):
         for path in (UNIT_PATH, RESEND_SERVICE, RESEND_TIMER):
             self.assertIsNone(self.machine.read_file(path))
 
+    def test_a_failing_step_exits_1_with_the_flag_and_0_without(self):
+        self.fail_next("systemctl", "daemon-reload", 1)
+        result = self.run_tavel("install", "--resend-every", "5m")
+        self.assertExit(result, 1)
+        self.assertEqual(result.stdout_lines, ["Setting up systemd service...",
+                                               "Failed to reload systemd: exit status 1"])
+        result = self.run_tavel("install")
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout_lines[-1], "Failed to reload systemd: exit status 1")
+
     def test_uninstall_removes_the_timer_with_the_service(self):
         self.assertExit(self.run_tavel("install", "--resend-every", "1h"), 0)
         (self.fakes / "calls").unlink()

@@ -4,7 +4,9 @@ exactly as the daemon would send them."""
 
 import os
 import re
+import shutil
 import signal
+import tempfile
 import threading
 import unittest
 from pathlib import Path
@@ -147,6 +149,21 @@ class SendTest(SendTestCase):
             f"Interrupted: 0 sent, 0 skipped (empty), 2 not sent: {first}, {second}."])
         self.assertEqual(len(self.receiver.requests), 1)
 
+    def test_an_alarm_no_request_can_be_made_of_fails_at_once_with_its_reason(self):
+        cases = [("broken.json", "{not json"), ("list.json", "[1, 2]"),
+                 ("deep.json", "[" * 20000 + "]" * 20000)]
+        paths = [self.file(name, content) for name, content in cases]
+        good = self.file("good.json", '{"casenumber": "G-1"}')
+        result = self.send(*paths, good)
+        self.assertExit(result, 1)
+        for (name, _), path, line in zip(cases, paths, result.stdout_lines):
+            with self.subTest(name=name):
+                self.assertTrue(line.startswith(f"{path}: failed: invalid JSON in {name}: "), line)
+        self.assertEqual(result.stdout_lines[3:], [
+            f"{good}: sent (HTTP 200)",
+            f"Done: 1 sent, 0 skipped (empty), 3 not sent: {', '.join(paths)}."])
+        self.assertEqual([r.incident_id() for r in self.receiver.requests], ["G-1"])
+
     def test_configuration_is_checked_as_the_daemon_checks_it(self):
         alarm = self.file("alarm.json", EXAMPLE_ALARM)
         self.machine.remove_config()
@@ -168,6 +185,52 @@ class SendTest(SendTestCase):
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr_lines, ["Error: send needs at least one FILE",
                                                "Run 'tavel-connect send --help' for usage."])
+
+
+class SendAtATerminalTest(SendTestCase):
+    """send as a person runs it, its output on a terminal: each back-off wait
+    shows on one line, and Ctrl-C or SIGTERM, during a wait or during a
+    request, end the run with its summary."""
+
+    def test_interrupted_during_a_wait_or_a_request(self):
+        stops = [("Ctrl-C", lambda t: t.type("\x03")),
+                 ("SIGTERM", lambda t: t.send_signal(signal.SIGTERM))]
+        for during in ("wait", "request"):
+            for name, stop in stops:
+                with self.subTest(during=during, stop=name):
+                    first, second = self.file("a.json", '{"casenumber": "A"}'), self.file(
+                        "b.pdf", PDF)
+                    self.answers.by_id["A"] = [None]  # the server drops every attempt
+                    if during == "request":
+                        self.answers.by_id.clear()
+                        self.answers.gate.clear()  # and now holds the answer
+                    before = len(self.receiver.requests)
+                    terminal = self.machine.start_in_terminal("send", first, second)
+                    if during == "wait":
+                        terminal.wait_for_output(r"attempt 1 of 5 failed .*; waiting 1 s")
+                    else:
+                        self.receiver.wait_until(lambda rs: len(rs) == before + 1)
+                    stop(terminal)
+                    result = terminal.wait(timeout=10)
+                    self.answers.gate.set()
+                    self.assertExit(result, 1)
+                    self.assertTrue(result.stdout.endswith(
+                        f"{first}: not sent: interrupted\r\n"
+                        f"{second}: not sent: interrupted\r\n"
+                        f"Interrupted: 0 sent, 0 skipped (empty), 2 not sent: {first}, {second}."
+                        "\r\n"), result.stdout)
+                    self.assertNotIn(API_KEY, result.stdout)
+
+    def test_a_run_that_ends_by_itself_after_waits(self):
+        alarm = self.file("alarm.json", EXAMPLE_ALARM)
+        self.answers.by_id["F0815 2024-05-17"] = [None, (201, b"created")]
+        terminal = self.machine.start_in_terminal("send", alarm)
+        result = terminal.wait()
+        self.assertExit(result, 0)
+        self.assertIn("attempt 1 of 5 failed", result.stdout)
+        self.assertTrue(result.stdout.endswith(
+            f"\r\033[K{alarm}: sent (HTTP 201)\r\nDone: 1 sent, 0 skipped (empty), 0 not sent.\r\n"),
+            result.stdout)
 
 
 class DryRunTest(SendTestCase):
@@ -209,6 +272,26 @@ class DryRunTest(SendTestCase):
             "Authorization: Bearer ********",
             f"Content-Length: {len(body) - len(note) + len(PDF)}"])
         self.assertEqual(self.receiver.requests, [])
+
+    def test_an_ordinary_user_beside_the_root_only_configuration(self):
+        # A folder of the user's own that the user can read, as a person
+        # trying an alarm system would have.
+        folder = tempfile.mkdtemp(prefix="tavel-e2e-user-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        alarm = os.path.join(folder, "alarm.json")
+        Path(alarm).write_bytes(EXAMPLE_ALARM)
+        os.chmod(alarm, 0o644)
+        result = self.machine.run_command(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             harness.tavel_bin(), "send", "--dry-run", alarm])
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout_lines[:3], [
+            "Configuration not used, the URL is shown as not configured: open "
+            "/etc/morrik-tavel-connect.json: permission denied",
+            f"{alarm}: would be sent as", "PUT <api_url not configured>/api/incident/generic"])
+        self.assertEqual(result.stdout_lines[-1], "1 of 1 files would be sent.")
+        self.assertEqual(self.machine.file_mode(harness.CONFIG_PATH), 0o600)
 
     def test_says_what_would_keep_each_file_from_being_sent(self):
         cases = [("broken.json", "{not json", "invalid JSON in broken.json: "),
