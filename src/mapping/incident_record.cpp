@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "mapping/informed.h"
 #include "mapping/key_lookup.h"
@@ -22,20 +24,23 @@ std::string_view textOf(const json::Value* value) {
                                                 : std::string_view();
 }
 
+constexpr std::string_view kShortNumberMember = "casenumbershort";
+
 // The incident record of one alarm document. A member copied unchanged from
 // the document points into it; the members made here are kept alongside.
 // applyMapping copies the members into an object, while buildJSONBody writes
 // them out directly, which spares the body a copy of every value; both read
 // this one mapping, so they cannot disagree. Holds pointers into itself and
-// into the document, which must outlive it.
+// into the document, which must outlive it. The departments are the
+// caller's: `informed` says whether the document has any.
 class RecordMembers {
  public:
   struct Member {
     std::string_view key;
-    const json::Value* value;  // nullptr for incidentInformed, which departments() holds
+    const json::Value* value;  // nullptr for incidentInformed, which the caller writes
   };
 
-  explicit RecordMembers(const json::Object& source) : departments_(source) {
+  RecordMembers(const json::Object& source, bool informed) {
     // Every row and the short number search the same top level.
     const KeyIndex top(source);
     for (const FieldMapping& field : defaultFieldMapping) {
@@ -50,7 +55,7 @@ class RecordMembers {
       set("incidentCategory", &category_);
     }
 
-    const std::string_view shortNumber = textOf(top.Find("casenumbershort"));
+    const std::string_view shortNumber = textOf(top.Find(kShortNumberMember));
     if (!shortNumber.empty()) {
       id_ = std::string(shortNumber);
       set("incidentId", &id_);
@@ -65,7 +70,7 @@ class RecordMembers {
       set("incidentId", &id_);
     }
 
-    if (!departments_.empty()) set("incidentInformed", nullptr);
+    if (informed) set("incidentInformed", nullptr);
 
     std::sort(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count_),
               [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -76,7 +81,6 @@ class RecordMembers {
 
   // In the order the record's members are written: bytewise by name.
   std::span<const Member> members() const { return {members_.data(), count_}; }
-  const InformedDepartments& departments() const { return departments_; }
 
  private:
   const json::Value* get(std::string_view key) const {
@@ -102,29 +106,118 @@ class RecordMembers {
   std::size_t count_ = 0;
   json::Value category_;
   json::Value id_;
-  InformedDepartments departments_;
+};
+
+// Keeps, while an alarm document is read, only what its record is made of,
+// so that a huge document never becomes a tree of its own size: the members
+// the field table and the short number name, and of the departments only
+// the text of their entries, made one department at a time. Members are
+// told apart by their normal form, the one every tolerant lookup compares,
+// so the lookups on the kept object find what they would find on the whole.
+class RecordSource final : public json::MemberFilter {
+ public:
+  explicit RecordSource(std::size_t documentSize) : documentSize_(documentSize) {}
+
+  Keep Member(std::string_view name) override {
+    finishDepartments();
+    const std::string normal = normalizeKeyName(name);
+    if (normal == departmentsNormal()) {
+      // A later duplicate replaces the departments of an earlier one.
+      if (const auto it = departments_.find(name); it != departments_.end()) {
+        departments_.erase(it);
+      }
+      currentName_.assign(name);
+      return Keep::kElements;
+    }
+    const auto& wanted = wantedNormals();
+    return std::find(wanted.begin(), wanted.end(), normal) != wanted.end() ? Keep::kWhole
+                                                                           : Keep::kNothing;
+  }
+
+  void Element(json::Value element) override {
+    // A large document is mostly its departments, and their entries take
+    // about as many bytes: room for that many spares the text the copies
+    // of growing, which for a huge document would double its peak.
+    if (!reserved_) {
+      current_.Reserve(documentSize_);
+      reserved_ = true;
+    }
+    current_.Add(element);
+  }
+
+  // The text of the departments the record takes from `source`, the object
+  // read through this filter: those of the member that the lookup in
+  // InformedDepartments picks. Empty when there is none.
+  std::string TakeInformed(const json::Object& source) {
+    finishDepartments();
+    const json::Value* found = findKeyCaseInsensitive(source, kDepartmentsMember);
+    if (found == nullptr || !found->is_array()) return {};
+    for (const auto& [name, value] : source) {
+      if (&value != found) continue;
+      const auto it = departments_.find(name);
+      return it != departments_.end() ? std::move(it->second) : std::string();
+    }
+    return {};
+  }
+
+ private:
+  static const std::string& departmentsNormal() {
+    static const std::string normal = normalizeKeyName(kDepartmentsMember);
+    return normal;
+  }
+
+  // The top-level names the record reads: the first step of each path of
+  // the field table, and the short number.
+  static const std::vector<std::string>& wantedNormals() {
+    static const std::vector<std::string> normals = [] {
+      std::vector<std::string> all;
+      for (const FieldMapping& field : defaultFieldMapping) {
+        all.push_back(normalizeKeyName(field.sourcePath.substr(0, field.sourcePath.find('.'))));
+      }
+      all.push_back(normalizeKeyName(kShortNumberMember));
+      return all;
+    }();
+    return normals;
+  }
+
+  // Files the departments of the member read last, if it made any entry:
+  // members with none (most spellings a document may repeat) cost nothing.
+  void finishDepartments() {
+    if (current_.empty()) return;
+    departments_.insert_or_assign(std::move(currentName_), current_.Take());
+    current_ = InformedText();
+  }
+
+  std::size_t documentSize_;
+  bool reserved_ = false;  // once per document, for the first departments
+  InformedText current_;
+  std::string currentName_;
+  std::map<std::string, std::string, std::less<>> departments_;  // by exact member name
 };
 
 }  // namespace
 
 json::Object applyMapping(const json::Object& source) {
-  const RecordMembers parts(source);
+  const InformedDepartments departments(source);
+  const RecordMembers parts(source, !departments.empty());
   json::Object record;
   for (const auto& [key, value] : parts.members()) {
     record.emplace_hint(record.end(), std::string(key),
-                        value != nullptr ? *value : json::Value(parts.departments().ToArray()));
+                        value != nullptr ? *value : json::Value(departments.ToArray()));
   }
   return record;
 }
 
 Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_view fileName) {
-  Result<json::Object> source = json::ParseObject(bytes);
+  RecordSource kept(bytes.size());
+  Result<json::Object> source = json::ParseObject(bytes, kept);
   if (!source.ok()) {
     std::string context = "invalid JSON in ";
     context.append(fileName);
     return Error::Wrap(context, std::move(source).error());
   }
-  const RecordMembers parts(*source);
+  std::string informed = kept.TakeInformed(*source);
+  const RecordMembers parts(*source, !informed.empty());
   std::string body;
   body.reserve(1024);  // a whole incident record, in one allocation
   body.push_back('{');
@@ -135,7 +228,10 @@ Result<std::string> buildJSONBodyFromBytes(std::string_view bytes, std::string_v
     if (value != nullptr) {
       json::AppendValue(body, *value);
     } else {
-      parts.departments().AppendJSON(body);
+      // The departments' text may be most of the body: what is written so
+      // far goes in front of it rather than the text being copied.
+      informed.insert(0, body);
+      body = std::move(informed);
     }
   }
   body.push_back('}');

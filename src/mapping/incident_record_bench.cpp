@@ -1,12 +1,17 @@
 // Body building on documents held in memory (the file read is left out):
 //   cmake --preset release && cmake --build --preset release --target incident_record_bench
 //   build/bench/incident_record_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only
+// The memory of one body built from a huge document (run it on its own, it takes a while):
+//   build/bench/incident_record_bench --benchmark_filter=HugeDocument
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapping/incident_record.h"
@@ -131,6 +136,55 @@ BENCHMARK_TEMPLATE(BM_Growth, ManyMembers)
     ->RangeMultiplier(8)
     ->Range(1 << 10, 1 << 19)
     ->Complexity();
+
+// The huge document of the field report: 800,000 departments of one vehicle each, about 65 MB
+// (bench/big_alarm.py writes the same document for the daemon).
+std::string HugeDocument() {
+  std::string doc = R"({"casenumber":"F 2.1 240517 0815","caseheadword":"B 3 Wohnungsbrand",)"
+                    R"("casetime":"2024-05-17T14:32:10+02:00","caseDepartments":[)";
+  for (int d = 0; d < 800'000; ++d) {
+    if (d > 0) doc += ",";
+    doc += R"({"viewName":"Feuerwehr )" + std::to_string(d) +
+           R"(","caseVehicles":[{"viewName":"HLF 1","typ":"HLF"}]})";
+  }
+  return doc + "]}";
+}
+
+// Resident memory in MiB from /proc/self/status: the current size ("VmRSS") or the peak
+// ("VmHWM"), which writing 5 to /proc/self/clear_refs resets to the current size.
+double ResidentMiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;
+  }
+  return 0;
+}
+
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Peak resident memory while the body is built, beside the document's own size: "peak_MiB" is
+// the process's peak, "build_MiB" what building added to the memory the document already took.
+void BM_BuildBodyHugeDocument(benchmark::State& state) {
+  const std::string doc = HugeDocument();
+  ResetPeakResident();
+  const double before = ResidentMiB("VmRSS:");
+  std::size_t bodySize = 0;
+  for (auto _ : state) {
+    Result<std::string> body = buildJSONBodyFromBytes(doc, "alarm.json");
+    if (!body.ok()) state.SkipWithError(body.error().text().c_str());
+    bodySize = body.ok() ? body->size() : 0;
+  }
+  const double peak = ResidentMiB("VmHWM:");
+  state.counters["doc_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
+  state.counters["body_MiB"] = static_cast<double>(bodySize) / (1 << 20);
+  state.counters["before_MiB"] = before;
+  state.counters["peak_MiB"] = peak;
+  state.counters["build_MiB"] = peak - before;
+  state.counters["peak_per_doc"] = peak / (static_cast<double>(doc.size()) / (1 << 20));
+}
+BENCHMARK(BM_BuildBodyHugeDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tavel

@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/json/reader.h"
+#include "support/json/writer.h"
 
 namespace tavel {
 namespace {
@@ -270,6 +275,128 @@ TEST(DeepDocument, PassesThroughUpToTheNestingLimit) {
   EXPECT_EQ(body->size(),
             std::string(R"({"incidentLocation":})").size() + 2 * (json::kMaxDepth - 1));
   EXPECT_FALSE(buildJSONBodyFromBytes(Nested(json::kMaxDepth + 1), "alarm.json").ok());
+}
+
+// The body is written from what the reader kept of the document and from the
+// departments' text made while reading; on any document it must be exactly
+// what the whole record writes.
+std::string RecordBody(std::string_view document) {
+  return json::Write(applyMapping(json::ParseObject(document).value()));
+}
+
+class BodyAsRecordTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(BodyAsRecordTest, IsTheWholeRecordWritten) {
+  Result<std::string> body = buildJSONBodyFromBytes(GetParam(), "alarm.json");
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(*body, RecordBody(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DepartmentsAndKeptMembers, BodyAsRecordTest,
+    testing::Values(
+        R"({"caseDepartments":[{"viewName":"A"}],"caseDepartments":[]})",
+        R"({"caseDepartments":[],"caseDepartments":[{"viewName":"A"}]})",
+        R"({"caseDepartments":[{"viewName":"A"}],"caseDepartments":"none"})",
+        R"({"caseDepartments":[{"viewName":"A"}],"case_departments":[{"viewName":"B"}],)"
+        R"("caseDepartments":[{"viewName":"C"}]})",
+        R"({"case_departments":[{"viewName":"A"}],"caseDepartments":[{"viewName":"B"}]})",
+        R"({"case_departments":[{"viewName":"A"}],"CASE-DEPARTMENTS":[{"viewName":"B"}]})",
+        R"({"caseDepartments":"A","case_departments":[{"viewName":"B"}]})",
+        R"({"caseDepartments":{"viewName":"A"},"casedepartments":[{"viewName":"B"}]})",
+        R"({"caseDepartments":[{"viewName":"A","alarmedAt":{"b":1,"a":[2,-0,1e21]}},"x",null,)"
+        R"({"viewName":""},{"view_name":"B","caseVehicles":[{"viewName":"HLF","typ":"<1>"},)"
+        R"({"typ":"x"},7,{"viewName":"L\u00f6"}]},{"ViewName":"C","caseVehicles":[]}]})",
+        R"({"caseDepartments":[{"viewName":"A"}],"caseinfo":"z","caselat":1,)"
+        R"("casenumber":"F 2.1 240517 0815","casetime":"2024-05-17","caseheadword":"B 3"})",
+        R"({"CaseDepartments":[{"viewName":"A"}],"caseNumberShort":"K9","case_number":"F 1"})",
+        R"({"operator":{"a":[1,{"caseinfo":2}]},"Case-Info":"x","CASEİNFO":"y"})",
+        "{\"case\xC3_\xA4info\":\"x\",\"casein_fo\":\"y\",\"CASE\xE2\x84\xAAINFO\":1}",
+        R"({"operator":[{"caseDepartments":[{"viewName":"A"}]}],"caselocation":{"z":1,"a":2}})"));
+
+// One of `choices`, picked by `random`.
+std::string Pick(std::mt19937& random, const std::vector<std::string>& choices) {
+  return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
+}
+
+std::string Repeated(std::mt19937& random, int most, const std::function<std::string()>& one) {
+  std::string text;
+  for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n) {
+    text += (text.empty() ? "" : ",") + one();
+  }
+  return text;
+}
+
+// Documents made of the names and values the mapping reads, in several
+// spellings and with repeats, and of members it does not read.
+std::string GeneratedDocument(std::mt19937& random) {
+  const std::vector<std::string> scalars = {R"("F 2.1 240517 0815")",
+                                            R"("B 3 Brand THL 1")",
+                                            R"("2024-05-17T14:32:10+02:00")",
+                                            R"("")",
+                                            R"("<a&b>")",
+                                            R"("L\u00f6schzug")",
+                                            "1",
+                                            "-0",
+                                            "1e21",
+                                            "2.5",
+                                            "null",
+                                            "true",
+                                            "{}",
+                                            "[]",
+                                            R"({"b":1,"a":[2]})"};
+  auto scalar = [&] { return Pick(random, scalars); };
+  auto vehicle = [&] {
+    return "{" +
+           Repeated(random, 3,
+                    [&] {
+                      return "\"" + Pick(random, {"viewName", "view_name", "typ", "Typ", "x"}) +
+                             "\":" + scalar();
+                    }) +
+           "}";
+  };
+  auto department = [&] {
+    if (random() % 5 == 0) return scalar();
+    return "{" +
+           Repeated(random, 4,
+                    [&] {
+                      const std::string name =
+                          Pick(random, {"viewName", "ViewName", "alarmedAt", "caseVehicles", "x"});
+                      const std::string value = name == "caseVehicles" && random() % 4 != 0
+                                                    ? "[" + Repeated(random, 3, vehicle) + "]"
+                                                    : scalar();
+                      return "\"" + name + "\":" + value;
+                    }) +
+           "}";
+  };
+  if (random() % 50 == 0) return "null";
+  return "{" +
+         Repeated(random, 8,
+                  [&] {
+                    const std::string name = Pick(
+                        random, {"caseDepartments", "case_departments", "CASEDEPARTMENTS",
+                                 "casenumber", "caseNumber", "casenumbershort", "case_number_short",
+                                 "caseheadword", "casecategory", "caseinfo", "Case-Info",
+                                 "casetime", "caselat", "caselocation", "operator"});
+                    const bool departments = name == "caseDepartments" ||
+                                             name == "case_departments" ||
+                                             name == "CASEDEPARTMENTS";
+                    const std::string value = departments && random() % 4 != 0
+                                                  ? "[" + Repeated(random, 4, department) + "]"
+                                                  : scalar();
+                    return "\"" + name + "\":" + value;
+                  }) +
+         "}";
+}
+
+TEST(BodyAsRecord, HoldsOnGeneratedDocuments) {
+  std::mt19937 random(19);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string document = GeneratedDocument(random);
+    Result<std::string> body = buildJSONBodyFromBytes(document, "alarm.json");
+    ASSERT_TRUE(body.ok()) << document << ": " << body.error().text();
+    ASSERT_EQ(*body, RecordBody(document)) << document;
+  }
 }
 
 }  // namespace

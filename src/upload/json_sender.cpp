@@ -21,6 +21,8 @@ Task<Status> Uploader::sendJSONContent(const CancellationContext& ctx, std::stri
                                        std::string content, std::string targetUrl,
                                        std::string apiKey) const {
   Result<std::string> body = buildJSONBodyFromBytes(content, BaseName(filePath));
+  // The document is not needed beside its body while the request is under way.
+  std::string().swap(content);
   if (!body.ok()) co_return body.error();
   co_return co_await sendRequest(ctx, std::move(targetUrl),
                                  std::make_shared<const std::string>(std::move(*body)),

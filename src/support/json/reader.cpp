@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -67,10 +68,17 @@ int HexDigit(char c) {
 bool IsHighSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
+// What becomes of the values completed inside a container: kept in it, dropped after they were
+// checked (a member filtered out, and everything inside it), or handed to the filter one by one.
+enum class Fate : std::uint8_t { kKeep, kDrop, kHandOver };
+
 // One container still open on the reader's stack, with the member name whose value comes next.
 struct Frame {
-  explicit Frame(bool object) : is_object(object) {}
+  Frame(bool object, Fate fate) : is_object(object), fate(fate) {}
   bool is_object;
+  Fate fate;
+  // The top-level object under a filter: the current member's array goes to the filter.
+  bool handOver = false;
   Array array;
   Object object;
   std::string key;
@@ -96,6 +104,12 @@ class Reader {
   Result<Value> ReadMembers(Members& members, MembersOptions options) {
     members_ = &members;
     numberRange_ = options.numberRange;
+    return Read();
+  }
+
+  // As Read, with `filter` deciding what is kept of a top-level object's members.
+  Result<Value> ReadFiltered(MemberFilter& filter) {
+    filter_ = &filter;
     return Read();
   }
 
@@ -144,6 +158,10 @@ class Reader {
         Frame& top = stack.back();
         if (top.is_object && members_ != nullptr && stack.size() == 1) {
           members_->emplace_back(std::move(top.key), std::move(value_));
+        } else if (top.fate == Fate::kDrop) {
+          // Checked, and not wanted.
+        } else if (top.fate == Fate::kHandOver) {
+          filter_->Element(std::move(value_));
         } else if (top.is_object) {
           // Later duplicates replace earlier ones.
           top.object.insert_or_assign(std::move(top.key), std::move(value_));
@@ -158,6 +176,7 @@ class Reader {
         if (c == ',') {
           ++pos_;
           if (top.is_object && !ReadMemberName(top.key)) return false;
+          if (top.is_object && filter_ != nullptr && stack.size() == 1) Choose(top);
           break;
         }
         if (c == (top.is_object ? '}' : ']')) {
@@ -193,9 +212,12 @@ class Reader {
           value_ = object ? Value(Object()) : Value(Array());
           return true;
         }
-        stack.emplace_back(object);
+        stack.emplace_back(object, FateInside(stack, object));
         opened_ = true;
-        return !object || ReadMemberName(stack.back().key);
+        if (!object) return true;
+        if (!ReadMemberName(stack.back().key)) return false;
+        if (filter_ != nullptr && stack.size() == 1) Choose(stack.back());
+        return true;
       }
       case '"': {
         std::string s;
@@ -216,6 +238,24 @@ class Reader {
         if (c == '-' || IsDigit(c)) return ReadNumber();
         return FailAt(pos_, "looking for beginning of value");
     }
+  }
+
+  // The fate of the values inside a container opened now, on top of `stack`.
+  Fate FateInside(const std::vector<Frame>& stack, bool object) const {
+    if (filter_ == nullptr) return Fate::kKeep;
+    // Of a top-level value other than an object only the kind matters.
+    if (stack.empty()) return object ? Fate::kKeep : Fate::kDrop;
+    const Frame& parent = stack.back();
+    if (parent.fate == Fate::kDrop) return Fate::kDrop;
+    if (parent.handOver && !object) return Fate::kHandOver;
+    return Fate::kKeep;
+  }
+
+  // The filter's answer for the member of the top-level object whose name was just read.
+  void Choose(Frame& top) {
+    const MemberFilter::Keep keep = filter_->Member(top.key);
+    top.fate = keep == MemberFilter::Keep::kNothing ? Fate::kDrop : Fate::kKeep;
+    top.handOver = keep == MemberFilter::Keep::kElements;
   }
 
   // A member name and the colon after it.
@@ -422,6 +462,7 @@ class Reader {
   std::string error_;
   Members* members_ = nullptr;
   bool numberRange_ = true;
+  MemberFilter* filter_ = nullptr;
 };
 
 std::string_view KindName(Value::Kind kind) {
@@ -446,12 +487,21 @@ std::string_view KindName(Value::Kind kind) {
 
 Result<Value> Parse(std::string_view text) { return Reader(text).Read(); }
 
-Result<Object> ParseObject(std::string_view text) {
-  Result<Value> value = Parse(text);
+namespace {
+
+Result<Object> ObjectOf(Result<Value> value) {
   if (!value.ok()) return std::move(value).error();
   if (value->is_object()) return std::move(value->as_object());
   if (value->is_null()) return Object();
   return Error("cannot read " + std::string(KindName(value->kind())) + " into an object");
+}
+
+}  // namespace
+
+Result<Object> ParseObject(std::string_view text) { return ObjectOf(Parse(text)); }
+
+Result<Object> ParseObject(std::string_view text, MemberFilter& filter) {
+  return ObjectOf(Reader(text).ReadFiltered(filter));
 }
 
 Result<Members> ParseMembers(std::string_view text, MembersOptions options) {

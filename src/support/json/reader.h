@@ -27,6 +27,35 @@ Result<Value> Parse(std::string_view text);
 // JSON array into an object").
 Result<Object> ParseObject(std::string_view text);
 
+// Decides what ParseObject keeps of each member of a top-level object, for
+// a caller that needs a few members of a document that may be huge: every
+// byte is still read and checked, but a member it does not want is never
+// held, and an array it takes one element at a time is never held whole.
+// Called on the reading thread, in document order.
+class MemberFilter {
+ public:
+  enum class Keep {
+    kNothing,   // the member is left out of the object
+    kWhole,     // read as ParseObject reads it
+    kElements,  // an array's elements go to Element as each is complete,
+                // and the member reads as an empty array; a value of
+                // another kind is read whole
+  };
+
+  // A member named `name` comes next; again for each duplicate.
+  virtual Keep Member(std::string_view name) = 0;
+  // The next element of the array of the member last answered kElements.
+  virtual void Element(Value element) = 0;
+
+ protected:
+  ~MemberFilter() = default;
+};
+
+// As ParseObject, keeping of each top-level member what `filter` asks for.
+// Accepts exactly the documents ParseObject accepts, with the same errors;
+// of a top-level value other than an object only its kind is kept.
+Result<Object> ParseObject(std::string_view text, MemberFilter& filter);
+
 // Members of a top-level object in document order, duplicate names kept
 // (each with its own value), for a caller whose own rules decide between
 // names that differ in spelling. With `numberRange` false a number too large

@@ -278,6 +278,94 @@ TEST(JsonReader, ParseObjectRejectsOtherTopLevelKinds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ParseObject with a member filter.
+
+// Keeps the members named in `whole`, takes those in `elements` element by element, drops the
+// rest; records what it was told.
+class RecordingFilter final : public MemberFilter {
+ public:
+  RecordingFilter(std::set<std::string> whole = {}, std::set<std::string> elements = {})
+      : whole_(std::move(whole)), elements_(std::move(elements)) {}
+
+  Keep Member(std::string_view name) override {
+    names.emplace_back(name);
+    if (elements_.contains(std::string(name))) return Keep::kElements;
+    return whole_.contains(std::string(name)) ? Keep::kWhole : Keep::kNothing;
+  }
+  void Element(Value element) override { elements.push_back(std::move(element)); }
+
+  std::vector<std::string> names;  // as the filter was asked, in document order
+  Array elements;                  // as they were handed over
+
+ private:
+  std::set<std::string> whole_;
+  std::set<std::string> elements_;
+};
+
+TEST(JsonFilteredObject, KeepsWhatTheFilterAsksFor) {
+  RecordingFilter filter({"a"}, {"c"});
+  const Result<Object> object = ParseObject(
+      R"({"a":{"x":[1]},"b":{"y":[2,{"z":3}]},"c":[{"d":1},2,[3],[]],"e":"s"})", filter);
+  ASSERT_TRUE(object.ok()) << object.error().text();
+  EXPECT_EQ(*object, (Object{{"a", Object{{"x", Array{1}}}}, {"c", Array{}}}));
+  EXPECT_EQ(filter.elements, (Array{Object{{"d", 1}}, 2, Array{3}, Array{}}));
+  EXPECT_EQ(filter.names, (std::vector<std::string>{"a", "b", "c", "e"}));
+}
+
+TEST(JsonFilteredObject, ElementsOfAValueThatIsNoArrayAreNotTaken) {
+  RecordingFilter filter({}, {"c"});
+  const Result<Object> object = ParseObject(R"({"c":{"k":[1]}})", filter);
+  EXPECT_EQ(*object, (Object{{"c", Object{{"k", Array{1}}}}}));
+  EXPECT_EQ(*ParseObject(R"({"c":[]})", filter), (Object{{"c", Array{}}}));
+  EXPECT_TRUE(filter.elements.empty());
+}
+
+TEST(JsonFilteredObject, EachDuplicateIsAskedForAndTheLaterWins) {
+  RecordingFilter filter({"a"}, {"c"});
+  const Result<Object> object = ParseObject(R"({"c":[1],"a":1,"c":[2],"a":2})", filter);
+  EXPECT_EQ(*object, (Object{{"a", 2}, {"c", Array{}}}));
+  EXPECT_EQ(filter.elements, (Array{1, 2}));
+  EXPECT_EQ(filter.names, (std::vector<std::string>{"c", "a", "c", "a"}));
+}
+
+// Whatever is dropped or handed over is read and checked all the same.
+TEST(JsonFilteredObject, AcceptsAndRejectsExactlyLikeParseObject) {
+  const std::string deep = Nested(kMaxDepth + 1, "[", "]");
+  const std::string cases[] = {
+      R"({"b":[1e400]})",
+      R"({"c":[1e400]})",
+      R"({"b":{"x":1,}})",
+      R"({"c":[{"x":"\q"}]})",
+      R"({"c":[1,]})",
+      R"({"c":[1 2]})",
+      R"({"b":"\ud800"})",
+      "{\"b\":\"\x01\"}",
+      "{\"c\":[\"\xff\"]}",
+      R"({"b":[]} x)",
+      R"({"a":1,"b":)",
+      R"({"c":[)",
+      "{\"b\":" + deep + "}",
+      "{\"c\":" + deep + "}",
+      std::string("[") + R"({"a":1})" + "]",
+      R"([1e400])",
+      R"("{}")",
+      "null",
+      "  7 ",
+      R"({})",
+      R"({"a":[{"b":[]}],"c":[[[{}]]]})",
+  };
+  for (const std::string& text : cases) {
+    RecordingFilter filter({"a"}, {"c"});
+    const Result<Object> filtered = ParseObject(text, filter);
+    const Result<Object> whole = ParseObject(text);
+    ASSERT_EQ(filtered.ok(), whole.ok()) << text;
+    if (!whole.ok()) {
+      EXPECT_EQ(filtered.error().text(), whole.error().text()) << text;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The public conformance corpus: y_ must be accepted, n_ rejected; for i_ this reader's rules
 // decide, and each outcome is listed below.
 
@@ -315,6 +403,19 @@ TEST(JsonCorpus, RejectsEveryNoCase) {
   ASSERT_GT(names.size(), 150u);
   for (const std::string& name : names) {
     EXPECT_FALSE(Parse(CorpusText("test_parsing", name)).ok()) << name;
+  }
+}
+
+TEST(JsonCorpus, FilteredReadingDecidesEveryCaseAsParseObject) {
+  for (const std::string& name : CorpusFiles("test_parsing", "")) {
+    const std::string text = CorpusText("test_parsing", name);
+    RecordingFilter filter;
+    const Result<Object> filtered = ParseObject(text, filter);
+    const Result<Object> whole = ParseObject(text);
+    ASSERT_EQ(filtered.ok(), whole.ok()) << name;
+    if (!whole.ok()) {
+      EXPECT_EQ(filtered.error().text(), whole.error().text()) << name;
+    }
   }
 }
 
