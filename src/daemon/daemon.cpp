@@ -104,6 +104,23 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
                                  std::move(send), std::move(options));
 }
 
+// What a file waiting for a slot keeps of the content check's read, for its
+// job's first attempt: the bytes, and their digest to tell whether they are
+// still the latest.
+struct KeptContent {
+  std::string bytes;
+  std::string digest;
+  std::size_t size() const { return bytes.size() + digest.size(); }
+};
+
+// Whether content read with `digest` is still the latest content taken on
+// for `path`: nothing newer has been read there since (a path whose file
+// was removed has no digest left, and no newer content either).
+bool stillLatest(HashCache& cache, const std::string& path, const std::string& digest) {
+  const std::optional<std::string> recorded = cache.Recorded(path);
+  return !recorded || *recorded == digest;
+}
+
 // Where the jobs of one watched directory go, and what they need.
 struct JobTarget {
   boost::asio::any_io_executor executor;
@@ -122,6 +139,26 @@ struct JobTarget {
     SpawnJob(executor, wg,
              uploadJob(slots, uploader, ctx, kind, path, url, apiKey, std::move(permit),
                        std::move(justRead), knownNotEmpty));
+  }
+
+  // The job of a file that waited for its slot, with what it kept, if
+  // anything. A newer version of the file may have ended its quiet period
+  // while this one waited, and its job may be sent first: the kept bytes
+  // would then reach the server after newer ones. They are sent only while
+  // they are still the latest content taken on for the path; otherwise the
+  // job reads the file as it is now, and tests it again.
+  void startAfterWaiting(HashCache& cache, const std::string& path, KeptContent* kept,
+                         bool knownNotEmpty, JobSlots::Permit permit) const {
+    std::optional<std::string> content;
+    if (kept != nullptr) {
+      keptWhileWaiting.fetch_sub(kept->size());
+      if (stillLatest(cache, path, kept->digest)) {
+        content = std::move(kept->bytes);
+      } else {
+        knownNotEmpty = false;
+      }
+    }
+    spawn(path, std::move(permit), std::move(content), knownNotEmpty);
   }
 };
 
@@ -231,17 +268,21 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       // No slot free: the job begins when one is, with the content while
       // the budget for it lasts, otherwise reading the file afresh then.
       // Counted from now, so that shutdown waits for it too.
-      std::size_t kept = content ? content->size() : 0;
-      if (target->keptWhileWaiting.fetch_add(kept) + kept > kKeptWhileWaiting) {
-        target->keptWhileWaiting.fetch_sub(kept);
-        kept = 0;
+      std::shared_ptr<KeptContent> kept;
+      if (content) {
+        const std::size_t size = content->size() + read->digest.size();
+        if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
+          kept = std::make_shared<KeptContent>(
+              KeptContent{std::move(*content), std::move(read->digest)});
+        } else {
+          target->keptWhileWaiting.fetch_sub(size);
+        }
         content.reset();
       }
       target->wg.Add(1);
-      target->slots.WhenFree(target->executor, [target, path, content = std::move(content), kept,
-                                                knownNotEmpty](JobSlots::Permit p) mutable {
-        target->keptWhileWaiting.fetch_sub(kept);
-        target->spawn(path, std::move(p), std::move(content), knownNotEmpty);
+      target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
+                                                knownNotEmpty](JobSlots::Permit p) {
+        target->startAfterWaiting(cache, path, kept.get(), knownNotEmpty, std::move(p));
         target->wg.Done();
       });
     };

@@ -49,7 +49,9 @@ std::optional<Config> loadValidatedConfig();
 // The JSON watch, then the PDF watch when pdf_dir is set. The handlers
 // start upload tasks on `executor`, counted in `wg`, whose jobs run when
 // `slots` has room; files waiting for a slot keep the content they were
-// read with, counted in `keptWhileWaiting`, while the budget for it lasts.
+// read with, counted in `keptWhileWaiting`, while the budget for it lasts,
+// and send it only if it is still the latest content `cache` took on for
+// the path when their turn comes.
 // Every argument must outlive the watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,

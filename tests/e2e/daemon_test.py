@@ -98,6 +98,11 @@ class Receiver:
                                      f"got {[r.path for r in self.requests]}")
             return list(self.requests)
 
+    def release(self):
+        """Answers the requests held so far, and holds no more."""
+        self.hold = False
+        self._release.set()
+
     def close(self):
         self._release.set()
         self._server.shutdown()
@@ -369,6 +374,25 @@ class UploadTest(DaemonTestCase):
         self.assertEqual([line for line in self.daemon.stdout_so_far().splitlines()
                           if "level=ERROR" in line or "level=WARN" in line], [])
         self.stop()
+
+    def test_a_file_waiting_for_a_slot_never_sends_older_content_after_newer(self):
+        # 32 held requests take every upload slot. The path's first version
+        # ends its quiet period and waits for a slot, then its second does.
+        # Both jobs begin only once the second was taken on, so whichever
+        # request the server gets last, it carries the second version.
+        self.start()
+        self.receiver.hold = True
+        for i in range(32):
+            self.alarm(f"held-{i:02}.json", f"H-{i}")
+        self.receiver.wait_until(lambda rs: len(rs) == 32)
+        path = self.alarm("versions.json", "V-1")
+        self.wait_for_trigger(path)
+        self.alarm("versions.json", "V-2")
+        self.wait_for_trigger(path, count=2)
+        time.sleep(0.5)  # the trigger record comes just before the content check
+        self.receiver.release()
+        self.wait_for_records("Upload finished", path, count=2)
+        self.assertEqual([i for i in self.uploads() if i.startswith("V-")], ["V-2", "V-2"])
 
     def test_symbolic_links_are_refused(self):
         secret = self.machine.path("secret.json")
