@@ -2,11 +2,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "config/validate.h"
 #include "daemon/job_slots.h"
+#include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
@@ -195,6 +197,28 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
   }
 }
 
+// Takes the watches the kernel ended into `lost`, and takes up again those
+// whose directory is back. Entries already there when a directory is
+// watched again were created while it was not: they are handed on as
+// created, like a file moved in, so that none is missed.
+void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatch>& watches,
+                       HashCache& cache) {
+  for (const NotifierLostWatch& gone : watcher.TakeLost()) {
+    lost.Lost(gone, LostWatches::Clock::now());
+  }
+  if (lost.Empty()) return;
+  for (const std::string& dir : lost.LookAgain(watcher, LostWatches::Clock::now())) {
+    Result<std::vector<std::string>> entries = EntriesOf(dir);
+    if (!entries.ok()) {
+      logger().Error("Watcher error", {{"error", entries.error()}});
+      continue;
+    }
+    for (std::string& path : *entries) {
+      dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Config> loadValidatedConfig() {
@@ -335,6 +359,9 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   const nfds_t nfds = wake.ok() ? 2 : 1;
   const int timeout = wake.ok() ? -1 : 200;
+  // Only while a directory is lost does the loop wake without a cause, to
+  // look for it.
+  LostWatches lost;
   // The notifier's descriptor tells of new records only once the messages
   // taken from the kernel are all handed on.
   bool more = false;
@@ -343,7 +370,12 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       shutdown(stop, watches, wg);
       return;
     }
-    if (!more && ::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+    int wait = timeout;
+    if (!lost.Empty()) {
+      const int look = lost.MsUntilLook(LostWatches::Clock::now());
+      wait = wait < 0 ? look : std::min(wait, look);
+    }
+    if (!more && ::poll(fds, nfds, wait) < 0 && errno != EINTR) {
       // Cannot happen with valid descriptors; do not spin if it does.
       ::poll(nullptr, 0, 200);
     }
@@ -358,6 +390,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache);
     }
+    followLostWatches(watcher, lost, watches, cache);
     more = taken == kEventsPerWake;
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);

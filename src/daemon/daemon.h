@@ -77,7 +77,9 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 // Hands notifier events to the watches' debouncers (remove events clear the
 // path's digest instead) until `ctx` is cancelled, then runs the shutdown
 // sequence: `stop`, every debouncer stopped, `wg` waited for. Returns at
-// once, without that sequence, when the notifier's streams end.
+// once, without that sequence, when the notifier's streams end. A watch
+// the kernel ends is recorded and taken up again once its directory is
+// back (LostWatches), with what was created there meanwhile.
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
                   HashCache& cache);
