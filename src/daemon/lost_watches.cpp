@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,9 +72,15 @@ std::vector<std::string> LostWatches::LookAgain(Notifier& notifier, Clock::time_
 
 Result<std::vector<std::string>> EntriesOf(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP)
-    return Error::FromErrno("open " + dir + ": is a symbolic link, not followed", ELOOP);
-  if (fd < 0) return PosixError("open", dir, errno);
+  if (fd < 0) {
+    const int cause = errno;
+    // O_DIRECTORY reports a link as "not a directory"; say what it is.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::FromErrno("open " + dir + ": is a symbolic link, not followed", ELOOP);
+    }
+    return PosixError("open", dir, cause);
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
   if (!d) {
     const int cause = errno;
