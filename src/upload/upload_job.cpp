@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <random>
 
 #include "support/files.h"
@@ -240,51 +241,59 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
 }
 
-Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
-  // Short, so that a name that fits as a quarantine copy fits here too.
+namespace {
+
+// The first of a few random names in `dir` starting with
+// kQuarantinePartialPrefix for which `make` (which must fail with EEXIST
+// when the name is taken) succeeds. Short, so that a name that fits as a
+// quarantine copy fits here too.
+Result<std::string> underPartialName(const std::string& dir,
+                                     const std::function<Status(const std::string&)>& make) {
   std::random_device random;
   std::uniform_int_distribution<int> digits(0, 999999);
   for (int attempt = 0;; ++attempt) {
-    const std::string partial =
-        CleanPath(quarantineDir_ + "/" + std::string(kQuarantinePartialPrefix) +
-                  std::to_string(digits(random)));
-    const Status s = CopyFile(filePath, partial, CopyMode::kExclusive);
+    const std::string partial = CleanPath(dir + "/" + std::string(kQuarantinePartialPrefix) +
+                                          std::to_string(digits(random)));
+    const Status s = make(partial);
     if (s.ok()) return partial;
     if (s.error().sys_errno() != EEXIST || attempt == 99) return s.error();
   }
 }
 
-Result<std::string> Uploader::writeUnderPartialName(std::string_view content) const {
-  std::random_device random;
-  std::uniform_int_distribution<int> digits(0, 999999);
-  for (int attempt = 0;; ++attempt) {
-    const std::string partial =
-        CleanPath(quarantineDir_ + "/" + std::string(kQuarantinePartialPrefix) +
-                  std::to_string(digits(random)));
-    UniqueFd fd(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-      if (errno != EEXIST || attempt == 99) return PosixError("open", partial, errno);
-      continue;
-    }
-    std::string_view left = content;
-    while (!left.empty()) {
-      const ssize_t n = ::write(fd.get(), left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const Error failed = PosixError("write", partial, n < 0 ? errno : EIO);
-        ::unlink(partial.c_str());
-        return failed;
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
-      const Error failed = PosixError("sync", partial, errno);
-      ::unlink(partial.c_str());
+// A new file at `path` holding `content`, flushed; nothing is left on
+// failure.
+Status writeNewFile(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return PosixError("open", path, errno);
+  for (std::string_view left = content; !left.empty();) {
+    const ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error failed = PosixError("write", path, n < 0 ? errno : EIO);
+      ::unlink(path.c_str());
       return failed;
     }
-    return partial;
+    left.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    const Error failed = PosixError("sync", path, errno);
+    ::unlink(path.c_str());
+    return failed;
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
+  return underPartialName(quarantineDir_, [&](const std::string& partial) {
+    return CopyFile(filePath, partial, CopyMode::kExclusive);
+  });
+}
+
+Result<std::string> Uploader::writeUnderPartialName(std::string_view content) const {
+  return underPartialName(
+      quarantineDir_, [&](const std::string& partial) { return writeNewFile(partial, content); });
 }
 
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,
