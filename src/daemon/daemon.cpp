@@ -108,17 +108,33 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
 
 // What a file waiting for a slot keeps of the content check's read, for its
 // job's first attempt: the bytes, and their digest to tell whether they are
-// still the latest.
-struct KeptContent {
-  std::string bytes;
-  std::string digest;
-  std::size_t size() const { return bytes.size() + digest.size(); }
+// still the latest. One string, the digest after the bytes, so that a burst
+// of waiting files costs no allocation more than the bytes themselves.
+class KeptContent {
+ public:
+  KeptContent(std::string bytes, std::string_view digest)
+      : data_(std::move(bytes)), digestSize_(digest.size()) {
+    data_.append(digest);
+  }
+  std::string_view digest() const {
+    return std::string_view(data_).substr(data_.size() - digestSize_);
+  }
+  std::size_t size() const { return data_.size(); }
+  // The bytes; the kept content is gone afterwards.
+  std::string TakeBytes() {
+    data_.resize(data_.size() - digestSize_);
+    return std::move(data_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t digestSize_;
 };
 
 // Whether content read with `digest` is still the latest content taken on
 // for `path`: nothing newer has been read there since (a path whose file
 // was removed has no digest left, and no newer content either).
-bool stillLatest(HashCache& cache, const std::string& path, const std::string& digest) {
+bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
   const std::optional<std::string> recorded = cache.Recorded(path);
   return !recorded || *recorded == digest;
 }
@@ -149,13 +165,13 @@ struct JobTarget {
   // would then reach the server after newer ones. They are sent only while
   // they are still the latest content taken on for the path; otherwise the
   // job reads the file as it is now, and tests it again.
-  void startAfterWaiting(HashCache& cache, const std::string& path, KeptContent* kept,
+  void startAfterWaiting(HashCache& cache, const std::string& path, std::optional<KeptContent> kept,
                          bool knownNotEmpty, JobSlots::Permit permit) const {
     std::optional<std::string> content;
-    if (kept != nullptr) {
+    if (kept) {
       keptWhileWaiting.fetch_sub(kept->size());
-      if (stillLatest(cache, path, kept->digest)) {
-        content = std::move(kept->bytes);
+      if (stillLatest(cache, path, kept->digest())) {
+        content = kept->TakeBytes();
       } else {
         knownNotEmpty = false;
       }
@@ -292,12 +308,11 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       // No slot free: the job begins when one is, with the content while
       // the budget for it lasts, otherwise reading the file afresh then.
       // Counted from now, so that shutdown waits for it too.
-      std::shared_ptr<KeptContent> kept;
+      std::optional<KeptContent> kept;
       if (content) {
         const std::size_t size = content->size() + read->digest.size();
         if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
-          kept = std::make_shared<KeptContent>(
-              KeptContent{std::move(*content), std::move(read->digest)});
+          kept.emplace(std::move(*content), read->digest);
         } else {
           target->keptWhileWaiting.fetch_sub(size);
         }
@@ -305,8 +320,8 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       }
       target->wg.Add(1);
       target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
-                                                knownNotEmpty](JobSlots::Permit p) {
-        target->startAfterWaiting(cache, path, kept.get(), knownNotEmpty, std::move(p));
+                                                knownNotEmpty](JobSlots::Permit p) mutable {
+        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p));
         target->wg.Done();
       });
     };
