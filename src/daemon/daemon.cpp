@@ -112,9 +112,11 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
 // of waiting files costs no allocation more than the bytes themselves.
 class KeptContent {
  public:
-  KeptContent(std::string bytes, std::string_view digest)
-      : data_(std::move(bytes)), digestSize_(digest.size()) {
-    data_.append(digest);
+  // Sized exactly: appended to, the bytes' own string would grow to twice
+  // their size, and the budget counts bytes, not capacity.
+  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
+    data_.reserve(bytes.size() + digest.size());
+    data_.append(bytes).append(digest);
   }
   std::string_view digest() const {
     return std::string_view(data_).substr(data_.size() - digestSize_);
@@ -312,7 +314,7 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       if (content) {
         const std::size_t size = content->size() + read->digest.size();
         if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
-          kept.emplace(std::move(*content), read->digest);
+          kept.emplace(*content, read->digest);
         } else {
           target->keptWhileWaiting.fetch_sub(size);
         }
