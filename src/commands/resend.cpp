@@ -54,8 +54,11 @@ void Record(Logger& records, const QuarantinedCopy& copy, const SendReport& repo
   }
 }
 
+// Removes the copy, then the companion that kept its whole name, if it has
+// one: a companion left behind is skipped by every later run.
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
+  ::unlink((path + std::string(kOriginalNameSuffix)).c_str());
   (void)SyncDir(ParentDir(path));
   return OkStatus();
 }

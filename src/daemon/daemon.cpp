@@ -2,11 +2,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "config/validate.h"
 #include "daemon/job_slots.h"
+#include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
@@ -104,6 +106,41 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
                                  std::move(send), std::move(options));
 }
 
+// What a file waiting for a slot keeps of the content check's read, for its
+// job's first attempt: the bytes, and their digest to tell whether they are
+// still the latest. One string, the digest after the bytes, so that a burst
+// of waiting files costs no allocation more than the bytes themselves.
+class KeptContent {
+ public:
+  // Sized exactly: appended to, the bytes' own string would grow to twice
+  // their size, and the budget counts bytes, not capacity.
+  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
+    data_.reserve(bytes.size() + digest.size());
+    data_.append(bytes).append(digest);
+  }
+  std::string_view digest() const {
+    return std::string_view(data_).substr(data_.size() - digestSize_);
+  }
+  std::size_t size() const { return data_.size(); }
+  // The bytes; the kept content is gone afterwards.
+  std::string TakeBytes() {
+    data_.resize(data_.size() - digestSize_);
+    return std::move(data_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t digestSize_;
+};
+
+// Whether content read with `digest` is still the latest content taken on
+// for `path`: nothing newer has been read there since (a path whose file
+// was removed has no digest left, and no newer content either).
+bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
+  const std::optional<std::string> recorded = cache.Recorded(path);
+  return !recorded || *recorded == digest;
+}
+
 // Where the jobs of one watched directory go, and what they need.
 struct JobTarget {
   boost::asio::any_io_executor executor;
@@ -122,6 +159,26 @@ struct JobTarget {
     SpawnJob(executor, wg,
              uploadJob(slots, uploader, ctx, kind, path, url, apiKey, std::move(permit),
                        std::move(justRead), knownNotEmpty));
+  }
+
+  // The job of a file that waited for its slot, with what it kept, if
+  // anything. A newer version of the file may have ended its quiet period
+  // while this one waited, and its job may be sent first: the kept bytes
+  // would then reach the server after newer ones. They are sent only while
+  // they are still the latest content taken on for the path; otherwise the
+  // job reads the file as it is now, and tests it again.
+  void startAfterWaiting(HashCache& cache, const std::string& path, std::optional<KeptContent> kept,
+                         bool knownNotEmpty, JobSlots::Permit permit) const {
+    std::optional<std::string> content;
+    if (kept) {
+      keptWhileWaiting.fetch_sub(kept->size());
+      if (stillLatest(cache, path, kept->digest())) {
+        content = kept->TakeBytes();
+      } else {
+        knownNotEmpty = false;
+      }
+    }
+    spawn(path, std::move(permit), std::move(content), knownNotEmpty);
   }
 };
 
@@ -154,6 +211,28 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
     if (w.cleanPath == parent) {
       w.debouncer->Handle(event);
       return;
+    }
+  }
+}
+
+// Takes the watches the kernel ended into `lost`, and takes up again those
+// whose directory is back. Entries already there when a directory is
+// watched again were created while it was not: they are handed on as
+// created, like a file moved in, so that none is missed.
+void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatch>& watches,
+                       HashCache& cache) {
+  for (const NotifierLostWatch& gone : watcher.TakeLost()) {
+    lost.Lost(gone, LostWatches::Clock::now());
+  }
+  if (lost.Empty()) return;
+  for (const std::string& dir : lost.LookAgain(watcher, LostWatches::Clock::now())) {
+    Result<std::vector<std::string>> entries = EntriesOf(dir);
+    if (!entries.ok()) {
+      logger().Error("Watcher error", {{"error", entries.error()}});
+      continue;
+    }
+    for (std::string& path : *entries) {
+      dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache);
     }
   }
 }
@@ -238,17 +317,20 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       // No slot free: the job begins when one is, with the content while
       // the budget for it lasts, otherwise reading the file afresh then.
       // Counted from now, so that shutdown waits for it too.
-      std::size_t kept = content ? content->size() : 0;
-      if (target->keptWhileWaiting.fetch_add(kept) + kept > kKeptWhileWaiting) {
-        target->keptWhileWaiting.fetch_sub(kept);
-        kept = 0;
+      std::optional<KeptContent> kept;
+      if (content) {
+        const std::size_t size = content->size() + read->digest.size();
+        if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
+          kept.emplace(*content, read->digest);
+        } else {
+          target->keptWhileWaiting.fetch_sub(size);
+        }
         content.reset();
       }
       target->wg.Add(1);
-      target->slots.WhenFree(target->executor, [target, path, content = std::move(content), kept,
+      target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
                                                 knownNotEmpty](JobSlots::Permit p) mutable {
-        target->keptWhileWaiting.fetch_sub(kept);
-        target->spawn(path, std::move(p), std::move(content), knownNotEmpty);
+        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p));
         target->wg.Done();
       });
     };
@@ -301,6 +383,9 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   const nfds_t nfds = wake.ok() ? 2 : 1;
   const int timeout = wake.ok() ? -1 : 200;
+  // Only while a directory is lost does the loop wake without a cause, to
+  // look for it.
+  LostWatches lost;
   // The notifier's descriptor tells of new records only once the messages
   // taken from the kernel are all handed on.
   bool more = false;
@@ -309,7 +394,12 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       shutdown(stop, watches, wg);
       return;
     }
-    if (!more && ::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
+    int wait = timeout;
+    if (!lost.Empty()) {
+      const int look = lost.MsUntilLook(LostWatches::Clock::now());
+      wait = wait < 0 ? look : std::min(wait, look);
+    }
+    if (!more && ::poll(fds, nfds, wait) < 0 && errno != EINTR) {
       // Cannot happen with valid descriptors; do not spin if it does.
       ::poll(nullptr, 0, 200);
     }
@@ -324,6 +414,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache);
     }
+    followLostWatches(watcher, lost, watches, cache);
     more = taken == kEventsPerWake;
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);

@@ -49,7 +49,9 @@ std::optional<Config> loadValidatedConfig();
 // The JSON watch, then the PDF watch when pdf_dir is set. The handlers
 // start upload tasks on `executor`, counted in `wg`, whose jobs run when
 // `slots` has room; files waiting for a slot keep the content they were
-// read with, counted in `keptWhileWaiting`, while the budget for it lasts.
+// read with, counted in `keptWhileWaiting`, while the budget for it lasts,
+// and send it only if it is still the latest content `cache` took on for
+// the path when their turn comes.
 // Every argument must outlive the watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
@@ -75,7 +77,9 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 // Hands notifier events to the watches' debouncers (remove events clear the
 // path's digest instead) until `ctx` is cancelled, then runs the shutdown
 // sequence: `stop`, every debouncer stopped, `wg` waited for. Returns at
-// once, without that sequence, when the notifier's streams end.
+// once, without that sequence, when the notifier's streams end. A watch
+// the kernel ends is recorded and taken up again once its directory is
+// back (LostWatches), with what was created there meanwhile.
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
                   HashCache& cache);

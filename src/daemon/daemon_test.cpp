@@ -199,6 +199,20 @@ TEST_F(EventLoopTest, RemoveEventClearsTheDigest) {
   ASSERT_TRUE(Eventually([&] { return !cache_.Recorded(dir_ / "json/a.json").has_value(); }));
 }
 
+TEST_F(EventLoopTest, ADirectoryRemovedAndMadeAgainIsWatchedAgain) {
+  ASSERT_EQ(::rmdir((dir_ / "json").c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return watcher_->WatchCount() == 1; }));
+  ASSERT_EQ(::mkdir((dir_ / "json").c_str(), 0755), 0);
+  // Written before the loop looks again: found in the directory then.
+  testing::WriteFile(dir_ / "json/early.json", "{}");
+  ASSERT_TRUE(HandledReach(1));
+  ASSERT_EQ(log_.Records("Watcher: watching directory again").size(), 1u);
+  testing::WriteFile(dir_ / "json/later.json", "{}");
+  ASSERT_TRUE(HandledReach(2));
+  EXPECT_THAT(Handled(),
+              ::testing::UnorderedElementsAre(dir_ / "json/early.json", dir_ / "json/later.json"));
+}
+
 TEST_F(EventLoopTest, CancellationRunsTheShutdownSequence) {
   wg_.Add(1);  // an upload still running
   ctx_.CancelForSignal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace tavel {
 
@@ -25,6 +26,13 @@ Error SysError(std::string_view op, int errnum) {
   std::string text(op);
   text.append(": ").append(ErrnoText(errnum));
   return Error::FromErrno(std::move(text), errnum);
+}
+
+const char* LostReason(std::uint32_t mask) {
+  if (mask & IN_DELETE_SELF) return "deleted";
+  if (mask & IN_MOVE_SELF) return "moved away";
+  if (mask & IN_UNMOUNT) return "unmounted";
+  return "watch removed";
 }
 
 std::uint32_t OpsOf(std::uint32_t mask) {
@@ -67,10 +75,16 @@ Notifier::~Notifier() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-Status Notifier::Add(const std::string& dir) {
+Status Notifier::Add(const std::string& dir) { return AddWithMask(dir, kWatchMask); }
+
+Status Notifier::AddNoFollow(const std::string& dir) {
+  return AddWithMask(dir, kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+}
+
+Status Notifier::AddWithMask(const std::string& dir, std::uint32_t mask) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("inotify_add_watch " + dir + ": notifier is closed");
-  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
   if (wd < 0) return PosixError("inotify_add_watch", dir, errno);
   watches_[wd] = dir;
   return OkStatus();
@@ -79,6 +93,11 @@ Status Notifier::Add(const std::string& dir) {
 std::size_t Notifier::WatchCount() {
   std::lock_guard lock(mu_);
   return watches_.size();
+}
+
+std::vector<NotifierLostWatch> Notifier::TakeLost() {
+  std::lock_guard lock(mu_);
+  return std::exchange(lost_, {});
 }
 
 void Notifier::Close() {
@@ -180,6 +199,7 @@ void Notifier::TranslateLocked(const char* buf, std::size_t len) {
       // A moved directory keeps its kernel watch; end it so that no events
       // arrive under a name the directory no longer has.
       if (!(ev.mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, ev.wd);
+      lost_.push_back(NotifierLostWatch{std::move(it->second), LostReason(ev.mask)});
       watches_.erase(it);
     }
   }

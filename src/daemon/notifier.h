@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "support/event_fd.h"
 #include "support/result.h"
@@ -38,6 +39,12 @@ struct NotifierEnded {};
 // What one wait on the notifier yields: an event, an error, or the end.
 using NotifierMessage = std::variant<NotifierEvent, Error, NotifierEnded>;
 
+// A directory whose watch the kernel ended: no events come for it any more.
+struct NotifierLostWatch {
+  std::string dir;     // as it was added
+  std::string reason;  // "deleted", "moved away", "unmounted", "watch removed"
+};
+
 // Written directly on the inotify system calls: no packaged library keeps
 // exactly this contract (flags, path form, error stream, dropped watches).
 //
@@ -50,7 +57,9 @@ using NotifierMessage = std::variant<NotifierEvent, Error, NotifierEnded>;
 // fast as a reader thread would. Events and errors (kernel queue overflow,
 // failed reads) leave in arrival order through Next/TryNext. Close ends both
 // streams; after it every wait returns NotifierEnded. Add and Close may be
-// called from any thread; one consumer thread takes messages.
+// called from any thread; one consumer thread takes messages. Watches the
+// kernel ends are not messages but kept for TakeLost, so that a consumer
+// that only wants events need not know of them.
 class Notifier {
  public:
   // The inotify flags requested for every directory (0xFC6).
@@ -66,6 +75,10 @@ class Notifier {
   // Starts watching `dir`, given in the form that event paths should begin
   // with. Fails with "inotify_add_watch <dir>: <cause>".
   Status Add(const std::string& dir);
+  // Add for a directory that is taken up again: a symbolic link at `dir`
+  // is not followed, so it fails like anything else that is not a
+  // directory ("inotify_add_watch <dir>: not a directory").
+  Status AddNoFollow(const std::string& dir);
 
   // Ends both streams and wakes a consumer waiting in Next or on ReadyFd;
   // messages not yet taken are dropped. Idempotent.
@@ -88,8 +101,15 @@ class Notifier {
   // Number of directories currently watched.
   std::size_t WatchCount();
 
+  // The directories whose watch ended since the last call, in the order
+  // the kernel told of it; they stay unwatched unless added again. Their
+  // own remove or rename event is a message as before.
+  std::vector<NotifierLostWatch> TakeLost();
+
  private:
   explicit Notifier(int inotify_fd);
+
+  Status AddWithMask(const std::string& dir, std::uint32_t mask);
 
   // Reads the kernel's queue once into queue_. Under mu_.
   void ReadLocked();
@@ -109,6 +129,7 @@ class Notifier {
   std::mutex mu_;
   std::unordered_map<int, std::string> watches_;  // watch descriptor -> dir
   std::deque<NotifierMessage> queue_;             // taken from the last read
+  std::vector<NotifierLostWatch> lost_;           // for TakeLost
   // The last read left room for another record, so the kernel's queue was
   // empty then: the next TryNext that finds queue_ empty returns nothing
   // instead of reading, and the consumer waits on ReadyFd.

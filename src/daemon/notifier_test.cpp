@@ -143,6 +143,36 @@ TEST_F(NotifierTest, MovedDirectoryReportsItselfAndLosesItsWatch) {
   EXPECT_THAT(Events(), IsEmpty());
 }
 
+TEST_F(NotifierTest, EndedWatchesAreTakenOnceWithTheirCause) {
+  const std::string moved = root_ + "/moved";
+  ASSERT_EQ(std::rename(aux_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir_.c_str()), 0);
+  while (notifier_->TryNext()) {
+  }
+  ASSERT_EQ(notifier_->WatchCount(), 0u);
+  const std::vector<NotifierLostWatch> lost = notifier_->TakeLost();
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].dir + " " + lost[0].reason, aux_ + " moved away");
+  EXPECT_EQ(lost[1].dir + " " + lost[1].reason, dir_ + " deleted");
+  EXPECT_THAT(notifier_->TakeLost(), IsEmpty());
+}
+
+TEST_F(NotifierTest, AddNoFollowTakesADirectoryButNoLinkToOne) {
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
+  WriteFile(root_ + "/file", "");
+  for (const std::string& path : {link, root_ + "/file"}) {
+    const Status s = notifier_->AddNoFollow(path);
+    ASSERT_FALSE(s.ok()) << path;
+    EXPECT_EQ(s.error().text(), "inotify_add_watch " + path + ": not a directory");
+  }
+  ASSERT_EQ(::rmdir(aux_.c_str()), 0);
+  ASSERT_EQ(::mkdir(aux_.c_str(), 0755), 0);
+  ASSERT_TRUE(notifier_->AddNoFollow(aux_).ok());
+  WriteFile(In("a.json"), "");
+  EXPECT_THAT(Events(), ElementsAre(NotifierEvent{In("a.json"), kOpCreate}));
+}
+
 TEST_F(NotifierTest, AddFailsWithTheSystemCause) {
   const Status s = notifier_->Add(root_ + "/missing");
   ASSERT_FALSE(s.ok());

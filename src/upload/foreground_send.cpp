@@ -210,7 +210,8 @@ Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
       break;
     }
     const std::string name = e->d_name;
-    if (name.starts_with('.')) continue;
+    // Companions of shortened copies are read with their copy.
+    if (name.starts_with('.') || name.ends_with(kOriginalNameSuffix)) continue;
     struct stat st {};
     // Gone since the listing (another run took it): nothing to send.
     if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
@@ -222,7 +223,7 @@ Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
   });
   std::vector<QuarantinedCopy> copies;
   for (Entry& e : entries) {
-    std::optional<std::string> original = quarantinedFrom(e.name);
+    std::optional<std::string> original = quarantinedName(dir, e.name);
     const bool recovered = original.has_value();
     copies.push_back({{CleanPath(dir + "/" + e.name), recovered ? *original : e.name}, recovered});
   }

@@ -98,7 +98,8 @@ struct QuarantinedCopy {
 
 // The copies in `dir`, oldest first (by modification time, then name).
 // Entries whose names start with "." are left out: copies in the making
-// and anything else hidden there.
+// and anything else hidden there; so are the companions that keep the
+// whole names of shortened copies (quarantinedName reads them).
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir);
 
 }  // namespace tavel

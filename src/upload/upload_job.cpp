@@ -9,12 +9,15 @@
 // callback cancels the job's timer. No point of the job holds a thread
 // while it waits. Quarantining is never cancelled: a job that reached it
 // finishes its copy, which is why shutdown waits for every job.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <climits>
 #include <exception>
+#include <functional>
 #include <random>
 
 #include "support/files.h"
@@ -81,6 +84,21 @@ std::string quarantineFileName(const std::string& baseName, std::time_t now, int
   return name;
 }
 
+QuarantineName fittedQuarantineName(const std::string& baseName, std::time_t now, int counter,
+                                    std::size_t nameMax) {
+  std::string name = quarantineFileName(baseName, now, counter);
+  if (name.size() <= nameMax) return {std::move(name), false};
+  const std::string_view stem =
+      std::string_view(baseName).substr(0, baseName.size() - Extension(baseName).size());
+  const std::string_view rest = std::string_view(name).substr(stem.size());
+  const std::size_t room = nameMax > kOriginalNameSuffix.size() + rest.size()
+                               ? nameMax - kOriginalNameSuffix.size() - rest.size()
+                               : 0;
+  std::size_t keep = std::min(room, stem.size());
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return {std::string(stem.substr(0, keep)).append(rest), true};
+}
+
 namespace {
 
 bool AllDigits(std::string_view s) {
@@ -112,6 +130,54 @@ std::optional<std::string> quarantinedFrom(std::string_view copyName) {
   return std::string(*stem).append(ext);
 }
 
+namespace {
+
+// The longest name the quarantine directory takes.
+std::size_t NameMaxOf(const std::string& dir) {
+  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
+}
+
+// A companion's content, if it is a name that `fromCopy` (the copy's name
+// read backwards) could be the shortening of: the same extension, a stem
+// that starts with the copy's. A companion left behind by a copy removed by
+// hand thus never names another copy.
+std::optional<std::string> OriginalNameIn(std::string content, std::string_view fromCopy) {
+  if (!content.ends_with('\n')) return std::nullopt;
+  content.pop_back();
+  if (content.empty() || content.size() > NAME_MAX ||
+      content.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string_view ext = Extension(fromCopy);
+  const std::string_view stem = fromCopy.substr(0, fromCopy.size() - ext.size());
+  if (Extension(content) != ext || !content.starts_with(stem)) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+std::optional<std::string> quarantinedName(const std::string& dir, std::string_view copyName) {
+  std::optional<std::string> fromCopy = quarantinedFrom(copyName);
+  if (!fromCopy) return std::nullopt;
+  const std::string companion =
+      CleanPath(dir + "/" + std::string(copyName) + std::string(kOriginalNameSuffix));
+  // A name and its line feed; anything longer is not a companion.
+  Result<UniqueFd> fd = OpenNoFollow(companion);
+  if (!fd.ok()) return fromCopy;
+  std::string content(NAME_MAX + 2, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd->get(), content.data(), content.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) == content.size()) return fromCopy;
+  content.resize(static_cast<std::size_t>(n));
+  if (std::optional<std::string> original = OriginalNameIn(std::move(content), *fromCopy)) {
+    return original;
+  }
+  return fromCopy;
+}
+
 void Uploader::copyToQuarantine(const std::string& filePath) const {
   Logger& log = logger();
   if (quarantineDir_.empty()) {
@@ -126,7 +192,11 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
   const std::string base = BaseName(filePath);
   const std::time_t now = std::time(nullptr);
-  std::string dest = CleanPath(quarantineDir_ + "/" + quarantineFileName(base, now));
+  // A name too long to take the time stamp is shortened, and then its
+  // companion keeps the whole name for resend.
+  const std::size_t nameMax = NameMaxOf(quarantineDir_);
+  std::string dest =
+      CleanPath(quarantineDir_ + "/" + fittedQuarantineName(base, now, 0, nameMax).name);
   // The copy is made under a name of its own and only then given its
   // quarantine name, so that a copy under that name is always whole: resend
   // may be listing the directory at any moment, and a kill -9 part-way
@@ -138,10 +208,25 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
     return;
   }
   // Two failed files with the same name in the same second must both
-  // survive, so a taken name moves on to the next counter.
+  // survive, so a taken name moves on to the next counter. A shortened
+  // copy's companion is in place before the copy takes its name, so that
+  // resend never finds the copy without it.
+  std::string companion;  // where the companion is now; "" while unwritten
   for (int counter = 0;; ++counter) {
-    dest = CleanPath(quarantineDir_ + "/" + quarantineFileName(base, now, counter));
-    const Status s = RenameNoReplace(*partial, dest);
+    const QuarantineName name = fittedQuarantineName(base, now, counter, nameMax);
+    dest = CleanPath(quarantineDir_ + "/" + name.name);
+    Status s = OkStatus();
+    if (name.shortened && companion.empty()) {
+      Result<std::string> written = writeUnderPartialName(base + "\n");
+      s = written.ok() ? OkStatus() : Status(written.error());
+      if (written.ok()) companion = std::move(*written);
+    }
+    if (s.ok() && name.shortened) {
+      const std::string to = dest + std::string(kOriginalNameSuffix);
+      s = RenameNoReplace(companion, to);
+      if (s.ok()) companion = to;
+    }
+    if (s.ok()) s = RenameNoReplace(*partial, dest);
     if (s.ok()) {
       log.Info("Copied failed file to quarantine",
                {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
@@ -149,6 +234,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
     }
     if (s.error().sys_errno() != EEXIST || counter == kMaxNameCounter) {
       ::unlink(partial->c_str());
+      if (!companion.empty()) ::unlink(companion.c_str());
       log.Error("Failed to copy file to quarantine",
                 {{"file", filePath}, {"dest", dest}, {"error", s.error()}});
       return;
@@ -156,18 +242,59 @@ void Uploader::copyToQuarantine(const std::string& filePath) const {
   }
 }
 
-Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
-  // Short, so that a name that fits as a quarantine copy fits here too.
+namespace {
+
+// The first of a few random names in `dir` starting with
+// kQuarantinePartialPrefix for which `make` (which must fail with EEXIST
+// when the name is taken) succeeds. Short, so that a name that fits as a
+// quarantine copy fits here too.
+Result<std::string> underPartialName(const std::string& dir,
+                                     const std::function<Status(const std::string&)>& make) {
   std::random_device random;
   std::uniform_int_distribution<int> digits(0, 999999);
   for (int attempt = 0;; ++attempt) {
-    const std::string partial =
-        CleanPath(quarantineDir_ + "/" + std::string(kQuarantinePartialPrefix) +
-                  std::to_string(digits(random)));
-    const Status s = CopyFile(filePath, partial, CopyMode::kExclusive);
+    const std::string partial = CleanPath(dir + "/" + std::string(kQuarantinePartialPrefix) +
+                                          std::to_string(digits(random)));
+    const Status s = make(partial);
     if (s.ok()) return partial;
     if (s.error().sys_errno() != EEXIST || attempt == 99) return s.error();
   }
+}
+
+// A new file at `path` holding `content`, flushed; nothing is left on
+// failure.
+Status writeNewFile(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return PosixError("open", path, errno);
+  for (std::string_view left = content; !left.empty();) {
+    const ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error failed = PosixError("write", path, n < 0 ? errno : EIO);
+      ::unlink(path.c_str());
+      return failed;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    const Error failed = PosixError("sync", path, errno);
+    ::unlink(path.c_str());
+    return failed;
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::string> Uploader::copyUnderPartialName(const std::string& filePath) const {
+  return underPartialName(quarantineDir_, [&](const std::string& partial) {
+    return CopyFile(filePath, partial, CopyMode::kExclusive);
+  });
+}
+
+Result<std::string> Uploader::writeUnderPartialName(std::string_view content) const {
+  return underPartialName(
+      quarantineDir_, [&](const std::string& partial) { return writeNewFile(partial, content); });
 }
 
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,

@@ -320,6 +320,72 @@ TEST_F(QuarantineTest, NamesCarryTheLocalTime) {
   tzset();
 }
 
+TEST_F(QuarantineTest, NamesTooLongForTheStampAreCutToFitWithTheirCompanion) {
+  const std::time_t t = 1709644029;
+  const std::string stamp = quarantineFileName("x", t).substr(1);  // "_YYYYMMDD-HHMMSS"
+  const std::string umlauts = std::string(117, 'a') + [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "\xC3\x84";  // "Ä"
+    return s;
+  }();
+  struct Case {
+    std::string base;
+    int counter;
+    std::string name;  // "" for quarantineFileName unchanged
+  } cases[] = {
+      {std::string(234, 's') + ".json", 0, ""},  // 239 bytes: fits as it is
+      {std::string(234, 's') + ".json", 1, std::string(218, 's') + stamp + "-1.json"},
+      {std::string(235, 's') + ".json", 0, std::string(220, 's') + stamp + ".json"},
+      {std::string(251, 's') + ".pdf", 0, std::string(221, 's') + stamp + ".pdf"},
+      {std::string(255, 's'), 0, std::string(225, 's') + stamp},
+      // Cut before the "Ä" that would be split, not inside it.
+      {umlauts + ".json", 0, umlauts.substr(0, 219) + stamp + ".json"},
+  };
+  for (const Case& c : cases) {
+    const QuarantineName fitted = fittedQuarantineName(c.base, t, c.counter, 255);
+    if (c.name.empty()) {
+      EXPECT_EQ(fitted.name, quarantineFileName(c.base, t, c.counter));
+      EXPECT_FALSE(fitted.shortened);
+      continue;
+    }
+    EXPECT_EQ(fitted.name, c.name) << c.base.size();
+    EXPECT_TRUE(fitted.shortened);
+    EXPECT_LE(fitted.name.size() + kOriginalNameSuffix.size(), 255u);
+  }
+}
+
+TEST_F(QuarantineTest, ALongNameTravelsInTheCompanionOfItsCopy) {
+  const std::string base = std::string(230, 'E') + "_Alarm.pdf";
+  uploader_->copyToQuarantine(dir_.Write(base, "%PDF"));
+  const auto names = dir_.List("quarantine");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], names[0] + std::string(kOriginalNameSuffix));
+  EXPECT_EQ(ReadFileNoFollowOr(Quarantine() + "/" + names[1]), base + "\n");
+  EXPECT_EQ(ReadFileNoFollowOr(Quarantine() + "/" + names[0]), "%PDF");
+  EXPECT_EQ(quarantinedName(Quarantine(), names[0]), base);
+}
+
+TEST_F(QuarantineTest, ACompanionNamesOnlyACopyItCouldBeTheWholeNameOf) {
+  ASSERT_TRUE(EnsureDir(Quarantine()).ok());
+  const std::string copy = "abc_20240305-140709.json";
+  struct Case {
+    std::string companion;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"abcdef.json\n", "abcdef.json"},
+      {"abcdef.pdf\n", "abc.json"},    // another extension
+      {"xyz.json\n", "abc.json"},      // another stem: left by another copy
+      {"abcdef.json", "abc.json"},     // no line feed: cut short
+      {"ab/cdef.json\n", "abc.json"},  // no name
+      {std::string(300, 'a') + "\n", "abc.json"},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("quarantine/" + copy + std::string(kOriginalNameSuffix), c.companion);
+    EXPECT_EQ(quarantinedName(Quarantine(), copy), c.name) << c.companion;
+  }
+  EXPECT_EQ(quarantinedName(Quarantine(), "by-hand.json"), std::nullopt);
+}
+
 TEST_F(QuarantineTest, CopiesWithTheSameNameInTheSameSecondAllSurvive) {
   const std::string file = dir_.Write("alarm.json", "new");
   ASSERT_TRUE(EnsureDir(Quarantine()).ok());

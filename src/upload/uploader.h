@@ -143,6 +143,9 @@ class Uploader {
   // A whole copy of the file in the quarantine directory under a name that
   // starts with kQuarantinePartialPrefix; nothing is left on failure.
   Result<std::string> copyUnderPartialName(const std::string& filePath) const;
+  // A new file in the quarantine directory holding `content`, flushed,
+  // under a name that starts with kQuarantinePartialPrefix.
+  Result<std::string> writeUnderPartialName(std::string_view content) const;
 
   std::string quarantineDir_;
   ProxyConfig proxies_;
@@ -169,6 +172,27 @@ std::string quarantineFileName(const std::string& baseName, std::time_t now, int
 // backwards ("alarm_20240305-140709-2.json" gives "alarm.json"). Nothing
 // for a name without the 15-character stamp in its place.
 std::optional<std::string> quarantinedFrom(std::string_view copyName);
+
+// A copy whose name had to be shortened keeps the file's whole name in a
+// companion file beside it: the copy's name followed by this, holding the
+// name and a line feed.
+inline constexpr std::string_view kOriginalNameSuffix = ".original-name";
+
+// The name of a quarantine copy in a directory whose names hold at most
+// `nameMax` bytes: quarantineFileName when it fits; otherwise the stem is
+// cut (never inside a UTF-8 sequence) so that the name and its companion's
+// both fit, and `shortened` says that the companion must carry the name.
+struct QuarantineName {
+  std::string name;
+  bool shortened = false;
+};
+QuarantineName fittedQuarantineName(const std::string& baseName, std::time_t now, int counter,
+                                    std::size_t nameMax);
+
+// The base name that the copy `copyName` in `dir` was made from: its
+// companion's name when it has one that a shortening could have come from,
+// else quarantinedFrom.
+std::optional<std::string> quarantinedName(const std::string& dir, std::string_view copyName);
 
 // Copies in the making carry names that start with this, so that no one
 // who lists the quarantine takes them for copies.

@@ -23,6 +23,8 @@ import harness
 QUIET = 2.0  # the daemon's quiet period per file, in seconds
 API_KEY = "e2e-key"
 STARTED = r'msg="File watcher started"'
+LOST = "Watcher: directory lost, files written there are not seen until it is back"
+WATCHED_AGAIN = "Watcher: watching directory again"
 
 
 @dataclass
@@ -97,6 +99,11 @@ class Receiver:
                 raise AssertionError(f"receiver: condition not met within {timeout}s; "
                                      f"got {[r.path for r in self.requests]}")
             return list(self.requests)
+
+    def release(self):
+        """Answers the requests held so far, and holds no more."""
+        self.hold = False
+        self._release.set()
 
     def close(self):
         self._release.set()
@@ -373,14 +380,34 @@ class UploadTest(DaemonTestCase):
         self.start()
         os.rmdir(self.pdf_dir)
         self.assertEqual(self.settle(), [])
-        os.mkdir(self.pdf_dir)  # not watched again
+        os.mkdir(self.pdf_dir)  # watched again
         late = self.pdf("late.pdf")
         path = self.alarm("still.json", "W-1")
-        self.assertEqual(self.settle(path), ["W-1"])
-        self.assertEqual(self.records("Debouncer: File event triggered", late), [])
-        self.assertEqual([line for line in self.daemon.stdout_so_far().splitlines()
-                          if "level=ERROR" in line or "level=WARN" in line], [])
+        self.wait_for_records("Upload finished", late)
+        self.assertEqual(sorted(self.settle(path)), ["W-1", "late"])
+        self.assertEqual([line.split(" ", 1)[1] for line in self.daemon.stdout_so_far().splitlines()
+                          if "level=ERROR" in line or "level=WARN" in line],
+                         [f'level=ERROR msg="{LOST}" dir={self.pdf_dir} reason=deleted'])
         self.stop()
+
+    def test_a_file_waiting_for_a_slot_never_sends_older_content_after_newer(self):
+        # 32 held requests take every upload slot. The path's first version
+        # ends its quiet period and waits for a slot, then its second does.
+        # Both jobs begin only once the second was taken on, so whichever
+        # request the server gets last, it carries the second version.
+        self.start()
+        self.receiver.hold = True
+        for i in range(32):
+            self.alarm(f"held-{i:02}.json", f"H-{i}")
+        self.receiver.wait_until(lambda rs: len(rs) == 32)
+        path = self.alarm("versions.json", "V-1")
+        self.wait_for_trigger(path)
+        self.alarm("versions.json", "V-2")
+        self.wait_for_trigger(path, count=2)
+        time.sleep(0.5)  # the trigger record comes just before the content check
+        self.receiver.release()
+        self.wait_for_records("Upload finished", path, count=2)
+        self.assertEqual([i for i in self.uploads() if i.startswith("V-")], ["V-2", "V-2"])
 
     def test_symbolic_links_are_refused(self):
         secret = self.machine.path("secret.json")
@@ -408,6 +435,76 @@ class UploadTest(DaemonTestCase):
         path = self.alarm("clean.json", "C-1")
         self.pdf("nowhere.pdf")
         self.assertEqual(self.settle(path), ["C-1"])
+
+
+class WatchedAgainTest(DaemonTestCase):
+    """A watched directory that is removed, moved away or replaced is named in
+    an ERROR record at once, and watched again as soon as a directory (never a
+    symbolic link) is back at its path; what was created there meanwhile is
+    sent like a file moved in."""
+
+    REFUSED = "Watcher: refusing directory replaced by a symbolic link"
+
+    def dir_records(self, msg, directory, count=1):
+        """Waits until `count` records `msg` name `directory`; returns them
+        without their time."""
+        pattern = re.compile(rf'msg="{re.escape(msg)}" dir={re.escape(directory)}(\s|$)')
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            found = [line.split(" ", 1)[1] for line in self.daemon.stdout_so_far().splitlines()
+                     if pattern.search(line)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline or not self.daemon.running():
+                self.fail(f"fewer than {count} records {msg!r} for {directory}:\n"
+                          f"{self.daemon.stdout_so_far()}")
+            time.sleep(0.05)
+
+    def test_removed_and_made_again(self):
+        self.start()
+        os.rmdir(self.json_dir)
+        self.assertEqual(self.dir_records(LOST, self.json_dir),
+                         [f'level=ERROR msg="{LOST}" dir={self.json_dir} reason=deleted'])
+        os.mkdir(self.json_dir)
+        self.assertEqual(self.dir_records(WATCHED_AGAIN, self.json_dir),
+                         [f'level=INFO msg="{WATCHED_AGAIN}" dir={self.json_dir}'])
+        path = self.alarm("back.json", "B-1")
+        self.assertEqual(self.settle(path), ["B-1"])
+
+    def test_moved_away_and_back(self):
+        self.start()
+        away = self.machine.path("alarm", "json-away")
+        os.rename(self.json_dir, away)
+        self.assertEqual(self.dir_records(LOST, self.json_dir),
+                         [f'level=ERROR msg="{LOST}" dir={self.json_dir} reason="moved away"'])
+        self.alarm("while-away.json", "A-1", directory=away)
+        os.rename(away, self.json_dir)
+        self.dir_records(WATCHED_AGAIN, self.json_dir)
+        self.wait_for_records("Upload finished", os.path.join(self.json_dir, "while-away.json"))
+        path = self.alarm("back.json", "A-2")
+        self.assertEqual(self.settle(path), ["A-1", "A-2"])
+
+    def test_replaced_by_a_link_is_refused_until_a_directory_is_back(self):
+        elsewhere = self.machine.path("elsewhere")
+        os.makedirs(elsewhere)
+        self.alarm("there-before.json", "LEAK-1", directory=elsewhere)
+        self.start()
+        os.rmdir(self.json_dir)
+        self.dir_records(LOST, self.json_dir)
+        os.symlink(elsewhere, self.json_dir)
+        [refused] = self.dir_records(self.REFUSED, self.json_dir)
+        self.assertEqual(refused, f'level=ERROR msg="{self.REFUSED}" dir={self.json_dir} '
+                                  f'error="stat {self.json_dir}: is a symbolic link, not followed"')
+        self.alarm("written-through.json", "LEAK-2", directory=elsewhere)
+        # Its quiet period spans more than one look at the link.
+        proof = self.pdf("proof.pdf")
+        self.wait_for_records("Upload finished", proof)
+        self.assertEqual(len(self.dir_records(self.REFUSED, self.json_dir)), 1)
+        os.unlink(self.json_dir)
+        os.mkdir(self.json_dir)
+        self.dir_records(WATCHED_AGAIN, self.json_dir)
+        path = self.alarm("back.json", "L-1")
+        self.assertEqual(self.settle(path), ["proof", "L-1"])
 
 
 class ShutdownTest(DaemonTestCase):

@@ -3,6 +3,7 @@ refused go out again through the real executable, under the names they were
 made from, and leave the quarantine once the server took them."""
 
 import hashlib
+import json
 import os
 import re
 import threading
@@ -210,6 +211,81 @@ class ResendBesideTheDaemonTest(ResendTestCase):
         with open(path, "wb") as f:
             f.write(content)
         return path
+
+
+class LongNameTest(ResendTestCase):
+    """A file name of 240 to 255 bytes would pass the file system's limit
+    once the time stamp is added: the copy gets a shorter stem and the whole
+    name in a companion file beside it, which resend sends it under."""
+
+    COMPANION = ".original-name"
+
+    def long_names(self):
+        """(name, incident id) of JSON and PDF files from 239 to 255 bytes;
+        one pads with a two-byte character, so a cut must respect it."""
+        out = []
+        for length in (239, 240, 247, 255):
+            json_stem = f"J{length}-" + "x" * (length - 5 - len(f"J{length}-"))
+            out.append((json_stem + ".json", f"LONG-J{length}"))
+            head = f"E-{length}-"
+            digits = length - len(head) - len("_Alarm.pdf")
+            pdf = head + "9" * digits + "_Alarm.pdf"
+            out.append((pdf, f"E {length} " + "9" * digits))
+        umlaut = "Ä" * 123 + "y.json"  # 246 + 6 bytes
+        out.append((umlaut, "LONG-UMLAUT"))
+        for name, _ in out:
+            self.assertIn(len(os.fsencode(name)), range(239, 256), name)
+        return out
+
+    def test_copies_of_long_names_fit_and_are_resent_under_their_own(self):
+        names = self.long_names()
+        for _, case in names:
+            self.answers.by_id[case] = [(400, b"refused")]
+        self.start()
+        sources = {}
+        for name, case in names:
+            if name.endswith(".json"):
+                sources[name] = json.dumps({"casenumber": case}).encode()
+                path = os.path.join(self.json_dir, name)
+            else:
+                sources[name] = PDF + name.encode()
+                path = os.path.join(self.pdf_dir, name)
+            Path(path).write_bytes(sources[name])
+        for name, _ in names:
+            directory = self.json_dir if name.endswith(".json") else self.pdf_dir
+            self.wait_for_records("Copied failed file to quarantine", os.path.join(directory, name))
+        self.stop()
+
+        entries = self.quarantined()
+        self.assertTrue(all(len(os.fsencode(e)) <= 255 for e in entries), entries)
+        companions = {Path(self.quarantine, e).read_text(): e[:-len(self.COMPANION)]
+                      for e in entries if e.endswith(self.COMPANION)}
+        self.assertEqual(sorted(companions), sorted(n + "\n" for n, _ in names[1:]
+                                                      if len(os.fsencode(n)) > 239))
+        copies = {name[:-1]: copy for name, copy in companions.items()}
+        for copy in set(entries) - set(companions.values()) - {c + self.COMPANION
+                                                                 for c in companions.values()}:
+            match = COPY_NAME.match(copy)
+            copies[match.group(1) + match.group(3)] = copy  # a name that fits stays as it was
+        self.assertEqual(sorted(copies), sorted(n for n, _ in names))
+        for name, copy in copies.items():
+            self.assertEqual(Path(self.quarantine, copy).read_bytes(), sources[name], name)
+            self.assertTrue(COPY_NAME.match(copy), copy)
+
+        self.answers.by_id.clear()
+        requests_before = len(self.receiver.requests)
+        result = self.resend()
+        self.assertExit(result, 0)
+        self.assertEqual(self.quarantined(), [])
+        self.assertEqual(sorted(result.stdout_lines[:-1]), sorted(
+            f"{self.quarantine}/{copy} as {name}: sent (HTTP 200); removed from the quarantine"
+            for name, copy in copies.items()))
+        resent = self.receiver.requests[requests_before:]
+        self.assertEqual(sorted(r.incident_id() for r in resent), sorted(c for _, c in names))
+        for request in resent:
+            if request.path.endswith("/pdf"):
+                name = next(n for n, c in names if c == request.incident_id())
+                self.assertIn(f'filename="{name}"'.encode(), request.body)
 
 
 if __name__ == "__main__":

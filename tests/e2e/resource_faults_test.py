@@ -159,15 +159,17 @@ class LostDirectoryTest(FaultTestCase):
         moved = self.machine.path("alarm", "json-elsewhere")
         os.rename(self.json_dir, moved)
         inside_moved = self.alarm("after-move.json", "MV-1", directory=moved)
-        os.mkdir(self.json_dir)  # a new directory under the old name is not watched
+        os.mkdir(self.json_dir)  # a new directory under the old name is watched again
         recreated = self.alarm("recreated.json", "MV-2")
         last = self.pdf("last.pdf")  # written last: its upload closes the step
         self.wait_for_records("Upload finished", last)
-        self.assertEqual(self.uploads(), ["last"])
-        for path in (inside_moved, recreated,
+        self.wait_for_records("Upload finished", recreated)
+        self.assertEqual(sorted(self.uploads()), ["MV-2", "last"])
+        for path in (inside_moved,
                      os.path.join(self.json_dir, "after-move.json")):
             self.assertEqual(self.records("Debouncer: File event triggered", path), [], path)
-        self.assertEqual(self.problems(), [])
+        [lost] = self.problems()
+        self.assertTrue(lost.endswith(f'dir={self.json_dir} reason="moved away"'), lost)
         self.stop()
 
 
