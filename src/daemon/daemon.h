@@ -20,6 +20,7 @@
 namespace tavel {
 
 class CancellationContext;
+class Figures;
 class Uploader;
 class WaitGroup;
 
@@ -50,11 +51,13 @@ std::optional<Config> loadValidatedConfig();
 // start upload tasks on `executor`, counted in `wg`, whose jobs run when
 // `slots` has room; files waiting for a slot keep the content they were
 // read with, counted in `keptWhileWaiting`, while the budget for it lasts.
-// Every argument must outlive the watches.
+// Outcomes and stages are told to `figures`. Every argument must outlive the
+// watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting);
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
+                                      Figures& figures);
 
 // A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
 // whose extension, lower-cased, is `ext` (with its dot).
@@ -74,11 +77,12 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 
 // Hands notifier events to the watches' debouncers (remove events clear the
 // path's digest instead) until `ctx` is cancelled, then runs the shutdown
-// sequence: `stop`, every debouncer stopped, `wg` waited for. Returns at
+// sequence: `stop`, every debouncer stopped, `wg` waited for. `figures`, if
+// given, hears of each batch of events (quiet periods begin). Returns at
 // once, without that sequence, when the notifier's streams end.
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache);
+                  HashCache& cache, Figures* figures = nullptr);
 
 // Whether a debounced path may be read. A symbolic link is refused with an
 // ERROR record: the daemon runs as root and the watched directories belong
