@@ -55,11 +55,10 @@ HealthFacts::Service serviceState() {
     start = end + 1;
   }
   service.state = props["ActiveState"] == "active" ? State::kRunning : State::kNotRunning;
-  service.detail = props["LoadState"] == "not-found"
-                       ? "not installed"
-                       : props["ActiveState"] + (props["SubState"].empty()
-                                                     ? ""
-                                                     : ", " + props["SubState"]);
+  service.detail =
+      props["LoadState"] == "not-found"
+          ? "not installed"
+          : props["ActiveState"] + (props["SubState"].empty() ? "" : ", " + props["SubState"]);
   const std::string& since = props["StateChangeTimestamp"];
   if (since.size() > 1 && since[0] == '@') service.since = std::strtod(since.c_str() + 1, nullptr);
   return service;
@@ -73,7 +72,8 @@ std::string hostAndPort(const std::string& apiUrl) {
   const std::string authority = apiUrl.substr(sep + 3);
   const std::size_t closing = authority.rfind(']');
   const std::size_t colon = authority.rfind(':');
-  const bool hasPort = colon != std::string::npos && (closing == std::string::npos || colon > closing);
+  const bool hasPort =
+      colon != std::string::npos && (closing == std::string::npos || colon > closing);
   if (hasPort) return authority;
   return authority + (scheme == "https" ? ":443" : ":80");
 }

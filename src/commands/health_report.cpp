@@ -38,9 +38,7 @@ std::string age(double seconds) {
   return std::to_string(s / 86400) + "d";
 }
 
-std::string when(double at, double now) {
-  return localTime(at) + " (" + age(now - at) + " ago)";
-}
+std::string when(double at, double now) { return localTime(at) + " (" + age(now - at) + " ago)"; }
 
 std::string number(double value) {
   std::string out;
@@ -62,9 +60,9 @@ DaemonFigures::Counts total(const DaemonFigures& f) {
 }
 
 std::string counts(const DaemonFigures::Counts& c) {
-  return std::to_string(c.delivered) + " delivered, " + std::to_string(c.rejected) +
-         " rejected, " + std::to_string(c.exhausted) + " quarantined after retries, " +
-         std::to_string(c.skipped) + " skipped, " + std::to_string(c.resumed) + " resumed";
+  return std::to_string(c.delivered) + " delivered, " + std::to_string(c.rejected) + " rejected, " +
+         std::to_string(c.exhausted) + " quarantined after retries, " + std::to_string(c.skipped) +
+         " skipped, " + std::to_string(c.resumed) + " resumed";
 }
 
 std::string performanceData(const HealthFacts& facts) {
@@ -80,10 +78,10 @@ std::string performanceData(const HealthFacts& facts) {
     items.push_back("delivered=" + std::to_string(t.delivered) + "c");
     items.push_back("failed=" + std::to_string(t.rejected + t.exhausted) + "c");
     if (f->lastDeliveryAt > 0) {
-      items.push_back("age_last_delivery=" +
-                      std::to_string(static_cast<long long>(
-                          std::max(0.0, facts.now - f->lastDeliveryAt))) +
-                      "s");
+      items.push_back(
+          "age_last_delivery=" +
+          std::to_string(static_cast<long long>(std::max(0.0, facts.now - f->lastDeliveryAt))) +
+          "s");
     }
   }
   if (facts.connection.seconds) {
@@ -158,16 +156,16 @@ HealthVerdict JudgeHealth(const HealthFacts& facts) {
     verdict.summary = "service running";
     if (facts.service.state == ServiceState::kNoServiceManager) verdict.summary = "daemon figures";
     if (facts.figures && facts.figures->lastDeliveryAt > 0) {
-      verdict.summary += ", last delivery " + age(facts.now - facts.figures->lastDeliveryAt) + " ago";
+      verdict.summary +=
+          ", last delivery " + age(facts.now - facts.figures->lastDeliveryAt) + " ago";
     }
   }
   return verdict;
 }
 
 std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
-  std::string out = "TAVEL-CONNECT " +
-                    std::string(kStatusNames[static_cast<int>(verdict.status)]) + " - " +
-                    verdict.summary;
+  std::string out = "TAVEL-CONNECT " + std::string(kStatusNames[static_cast<int>(verdict.status)]) +
+                    " - " + verdict.summary;
   if (const std::string perf = performanceData(facts); !perf.empty()) out += " | " + perf;
   out += "\n";
   auto line = [&out](std::string_view label, const std::string& text) {
@@ -204,8 +202,8 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
   }
 
   if (const auto& f = facts.figures) {
-    line("Daemon:", "started " + when(f->started, facts.now) + ", figures of " +
-                        localTime(f->updated));
+    line("Daemon:",
+         "started " + when(f->started, facts.now) + ", figures of " + localTime(f->updated));
     line("Last delivery:", f->lastDeliveryAt > 0
                                ? when(f->lastDeliveryAt, facts.now) + " " + f->lastDeliveryFile
                                : "none yet");

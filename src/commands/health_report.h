@@ -27,7 +27,7 @@ struct HealthFacts {
 
   struct Connection {
     bool tested = false;
-    std::string target;  // "host:port", with " via <proxy>" when one applies
+    std::string target;             // "host:port", with " via <proxy>" when one applies
     std::optional<double> seconds;  // how long the connection took; unset: failed
     std::string error;
   } connection;

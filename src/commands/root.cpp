@@ -75,8 +75,7 @@ constexpr CommandSpec kSubcommands[] = {
      "  tavel-connect send --dry-run alarm.json",
      kSendFlags, "FILE..."},
     {"resend", "Send the files in the quarantine directory again", ResendCommand},
-    {"health", "Check the service, configuration, server, deliveries and quarantine",
-     HealthCommand,
+    {"health", "Check the service, configuration, server, deliveries and quarantine", HealthCommand,
      "  tavel-connect health\n"
      "  tavel-connect health --no-connect\n"
      "  tavel-connect health --prometheus --output "

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::size_t kCount = 14;
+constexpr std::size_t kCount = 15;
 
 // What the recording actions saw.
 struct Recorded {
@@ -71,7 +71,7 @@ class CommandLineTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST(Subcommands, AllFourteenWithTheirActions) {
+TEST(Subcommands, AllFifteenWithTheirActions) {
   ASSERT_EQ(Subcommands().size(), kCount);
   for (const CommandSpec& command : Subcommands())
     EXPECT_NE(command.action, nullptr) << command.use;

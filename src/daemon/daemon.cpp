@@ -267,9 +267,9 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
   auto handler = [&](std::string endpoint, UploadKind kind) {
     // Shared by the jobs of one directory, and by those waiting for a slot
     // instead of a copy each.
-    auto target = std::make_shared<const JobTarget>(JobTarget{
-        executor, ctx, uploader, figures, wg, slots, kind, cfg.ApiUrl + endpoint, cfg.ApiKey,
-        keptWhileWaiting});
+    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, figures, wg,
+                                                              slots, kind, cfg.ApiUrl + endpoint,
+                                                              cfg.ApiKey, keptWhileWaiting});
     return [target, &cache](const std::string& path) {
       target->figures.QuietPeriodsChanged();
       // One read serves the link check (the open does not follow a link),

@@ -140,9 +140,9 @@ std::string FiguresToJSON(const DaemonFigures& f) {
       {"updated", f.updated},
       {"pid", static_cast<double>(f.pid)},
       {"last_delivery", json::Object{{"at", f.lastDeliveryAt}, {"file", f.lastDeliveryFile}}},
-      {"last_failure", json::Object{{"at", f.lastFailureAt},
-                                    {"file", f.lastFailureFile},
-                                    {"reason", f.lastFailureReason}}},
+      {"last_failure",
+       json::Object{
+           {"at", f.lastFailureAt}, {"file", f.lastFailureFile}, {"reason", f.lastFailureReason}}},
       {"last_outcome_failed", f.lastOutcomeFailed},
       {"owed", json::Object{{"quiet_period", static_cast<double>(f.owed.quietPeriod)},
                             {"waiting", static_cast<double>(f.owed.waiting)},

@@ -7,10 +7,15 @@ systemctl is a stand-in whose `show` prints what the test says."""
 import json
 import os
 import socket
+import sys
 import time
 import unittest
 
-from prometheus_client.parser import text_string_to_metric_families
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:  # an interpreter of its own beside Debian's, which has the package
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
 
 import harness
 from daemon_test import DaemonTestCase, Receiver
@@ -102,7 +107,7 @@ class HealthVerdictTest(HealthTestCase):
             "quarantine=1;0; owed=0 missed=0;0; delivered=3c failed=1c age_last_delivery="), first)
         self.assertIn("Last failure:", result.stdout)
         self.assertIn("bad.json: HTTP 422", result.stdout)
-        self.assertIn("Since start:     3 delivered, 1 rejected, 0 quarantined after retries",
+        self.assertIn("Since start:    3 delivered, 1 rejected, 0 quarantined after retries",
                       result.stdout)
 
         prom = self.health("--prometheus")
@@ -129,7 +134,8 @@ class HealthVerdictTest(HealthTestCase):
 
         out = self.machine.path("tavel.prom")
         self.assertExit(self.health("--prometheus", "--output", out), 0)
-        self.assertEqual(metrics(open(out).read())[0][("tavel_connect_quarantine_files", ())], 1)
+        with open(out) as f:
+            self.assertEqual(metrics(f.read())[0][("tavel_connect_quarantine_files", ())], 1)
         self.assertEqual([n for n in os.listdir(os.path.dirname(out)) if ".tmp" in n], [])
 
     def test_a_healthy_state_is_ok(self):
@@ -142,7 +148,7 @@ class HealthVerdictTest(HealthTestCase):
                          r"^TAVEL-CONNECT OK - service running, last delivery \d+s ago \| "
                          r"quarantine=0;0; owed=0 missed=0;0; delivered=1c failed=0c "
                          r"age_last_delivery=\d+s connect_time=[0-9.]+s$")
-        self.assertRegex(result.stdout, r"\nServer:          127\.0\.0\.1:\d+ reached in \d+ ms\n")
+        self.assertRegex(result.stdout, r"\nServer:         127\.0\.0\.1:\d+ reached in \d+ ms\n")
 
     def test_a_stopped_service_is_critical(self):
         self.start()
@@ -152,7 +158,7 @@ class HealthVerdictTest(HealthTestCase):
         self.assertExit(result, 2)
         self.assertTrue(result.stdout.startswith("TAVEL-CONNECT CRITICAL - service not running"),
                         result.stdout)
-        self.assertIn("\nService:         not running (inactive, dead) since ", result.stdout)
+        self.assertIn("\nService:        not running (inactive, dead) since ", result.stdout)
 
     def test_a_server_that_does_not_answer_is_critical_after_the_connection_limit(self):
         # Takes connections into its backlog and never speaks TLS.
@@ -166,7 +172,7 @@ class HealthVerdictTest(HealthTestCase):
         self.assertLess(time.monotonic() - began, 30)  # a guard: the test's limit is 5 s
         self.assertExit(result, 2)
         self.assertIn("TAVEL-CONNECT CRITICAL - server unreachable", result.stdout_lines[0])
-        self.assertRegex(result.stdout, r"\nServer:          127\.0\.0\.1:\d+ unreachable: ")
+        self.assertRegex(result.stdout, r"\nServer:         127\.0\.0\.1:\d+ unreachable: ")
 
     def test_a_server_that_refuses_is_critical(self):
         self.start()
@@ -185,14 +191,14 @@ class HealthVerdictTest(HealthTestCase):
                          f"{FIGURES}: no such file or directory | quarantine=0;0;")
 
     def test_without_a_service_manager_it_says_so_and_goes_on(self):
-        os.unlink(os.path.join(self.fakes, "systemctl"))
+        with open(os.path.join(self.fakes, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n")
         self.start()
         self.alarm("a.json", "E-1")
         self.wait_for_figures(self.delivered("json"))
-        result = self.machine.run("health", "--no-connect",
-                                  env={"PATH": self.fakes + ":/nonexistent"})
+        result = self.health("--no-connect")
         self.assertExit(result, 0)
-        self.assertIn("\nService:         unknown: no service manager (systemctl not found) "
+        self.assertIn("\nService:        unknown: systemctl show: exit status 1 "
                       "(going on without it)\n", result.stdout)
 
     def test_the_configuration_check_creates_nothing(self):
