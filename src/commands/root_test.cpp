@@ -223,6 +223,8 @@ TEST_F(CommandLineTest, RootHelpListsCommandsSortedByNameWithShortText) {
                           "  completion  Print a shell completion script (bash, fish, zsh)",
                           "  config      Create or update the local configuration",
                           "  daemon      Run the file watcher in foreground mode",
+                          "  health      Check the service, configuration, server, deliveries "
+                          "and quarantine",
                           "  help        Show help for any command",
                           "  install     Install and start the systemd service",
                           "  logs        Show recent service logs and follow output",
