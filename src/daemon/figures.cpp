@@ -196,6 +196,7 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
 Figures::Figures(boost::asio::any_io_executor executor, std::string path,
                  std::chrono::milliseconds interval)
     : path_(std::move(path)), interval_(interval), timer_(std::move(executor)) {
+  life_->figures = this;
   figures_.started = secondsNow();
   figures_.pid = ::getpid();
   if (path_.empty()) return;
@@ -234,20 +235,18 @@ void Figures::Delivered(FileKind kind, const std::string& file) {
 }
 
 void Figures::Rejected(FileKind kind, const std::string& file, std::string reason) {
-  const double now = secondsNow();
-  std::lock_guard lock(mu_);
-  ++figures_.of(kind).rejected;
-  figures_.lastFailureAt = now;
-  figures_.lastFailureFile = file;
-  figures_.lastFailureReason = std::move(reason);
-  figures_.lastOutcomeFailed = true;
-  changedLocked();
+  failed(&DaemonFigures::Counts::rejected, kind, file, std::move(reason));
 }
 
 void Figures::Exhausted(FileKind kind, const std::string& file, std::string reason) {
+  failed(&DaemonFigures::Counts::exhausted, kind, file, std::move(reason));
+}
+
+void Figures::failed(std::uint64_t DaemonFigures::Counts::*count, FileKind kind,
+                     const std::string& file, std::string reason) {
   const double now = secondsNow();
   std::lock_guard lock(mu_);
-  ++figures_.of(kind).exhausted;
+  ++(figures_.of(kind).*count);
   figures_.lastFailureAt = now;
   figures_.lastFailureFile = file;
   figures_.lastFailureReason = std::move(reason);
@@ -296,8 +295,9 @@ void Figures::changedLocked() {
   scheduled_.store(true, std::memory_order_relaxed);
   const auto due = std::max(std::chrono::steady_clock::now(), lastWrite_ + interval_);
   timer_.expires_at(due);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) scheduledWrite();
+  timer_.async_wait([life = life_](const boost::system::error_code& ec) {
+    std::lock_guard alive(life->mu);
+    if (!ec && life->figures != nullptr) life->figures->scheduledWrite();
   });
 }
 
@@ -331,6 +331,11 @@ Status Figures::Flush() {
 }
 
 void Figures::Close() {
+  {
+    // Waits for a write the timer has begun; none begins afterwards.
+    std::lock_guard alive(life_->mu);
+    life_->figures = nullptr;
+  }
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -118,6 +119,8 @@ class Figures {
   DaemonFigures Snapshot() const;
 
  private:
+  void failed(std::uint64_t DaemonFigures::Counts::*count, FileKind kind, const std::string& file,
+              std::string reason);
   void changedLocked();
   void scheduledWrite();
 
@@ -134,6 +137,13 @@ class Figures {
   std::atomic<bool> scheduled_{false};
   std::chrono::steady_clock::time_point lastWrite_{};
   std::mutex writeMu_;  // one write at a time
+  // What the timer's handler may reach: a handler that fires while Close
+  // runs, or after, finds no Figures and does nothing.
+  struct Life {
+    std::mutex mu;
+    Figures* figures = nullptr;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace tavel
