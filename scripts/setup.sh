@@ -36,6 +36,8 @@ packages=(
   zsh fish
   # bench/daemon_burst.py's second contestant, the shell pipeline
   inotify-tools jq
+  # the health test reads `health --prometheus` with Prometheus's own parser
+  python3-prometheus-client
 )
 
 sudo_cmd=()

@@ -23,6 +23,10 @@ struct Invocation {
   bool dry_run = false;
   // install's --resend-every: "" unless given.
   std::string resend_every = {};
+  // health's --no-connect, --prometheus and --output ("" unless given).
+  bool no_connect = false;
+  bool prometheus = false;
+  std::string output = {};
 };
 
 // An action runs its command to the end on the calling thread and returns
@@ -44,6 +48,7 @@ int ValidateCommand(const Invocation& inv);
 int VersionCommand(const Invocation& inv);
 int SendCommand(const Invocation& inv);
 int ResendCommand(const Invocation& inv);
+int HealthCommand(const Invocation& inv);
 
 // For a command whose logic is not part of this build: writes
 // "Error: the <name> command is not available in this build" to `err` and

@@ -37,6 +37,22 @@ constexpr FlagSpec kSendFlags[] = {
      &Invocation::dry_run},
 };
 
+constexpr FlagSpec kHealthFlags[] = {
+    {"--no-connect",
+     "Skip the connection test to the API's host",
+     nullptr,
+     {},
+     &Invocation::no_connect},
+    {"--prometheus",
+     "Print the figures in the Prometheus text format",
+     nullptr,
+     {},
+     &Invocation::prometheus},
+    {"--output",
+     "Write the Prometheus figures to this file, replacing it whole (implies --prometheus)",
+     &Invocation::output},
+};
+
 constexpr CommandSpec kSubcommands[] = {
     {"config", "Create or update the local configuration", ConfigCommand},
     {"daemon", "Run the file watcher in foreground mode", DaemonCommand},
@@ -59,6 +75,12 @@ constexpr CommandSpec kSubcommands[] = {
      "  tavel-connect send --dry-run alarm.json",
      kSendFlags, "FILE..."},
     {"resend", "Send the files in the quarantine directory again", ResendCommand},
+    {"health", "Check the service, configuration, server, deliveries and quarantine", HealthCommand,
+     "  tavel-connect health\n"
+     "  tavel-connect health --no-connect\n"
+     "  tavel-connect health --prometheus --output "
+     "/var/lib/prometheus/node-exporter/tavel_connect.prom",
+     kHealthFlags},
 };
 
 constexpr std::string_view kCompletionExample =

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::size_t kCount = 14;
+constexpr std::size_t kCount = 15;
 
 // What the recording actions saw.
 struct Recorded {
@@ -71,7 +71,7 @@ class CommandLineTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST(Subcommands, AllFourteenWithTheirActions) {
+TEST(Subcommands, AllFifteenWithTheirActions) {
   ASSERT_EQ(Subcommands().size(), kCount);
   for (const CommandSpec& command : Subcommands())
     EXPECT_NE(command.action, nullptr) << command.use;
@@ -223,6 +223,8 @@ TEST_F(CommandLineTest, RootHelpListsCommandsSortedByNameWithShortText) {
                           "  completion  Print a shell completion script (bash, fish, zsh)",
                           "  config      Create or update the local configuration",
                           "  daemon      Run the file watcher in foreground mode",
+                          "  health      Check the service, configuration, server, deliveries "
+                          "and quarantine",
                           "  help        Show help for any command",
                           "  install     Install and start the systemd service",
                           "  logs        Show recent service logs and follow output",

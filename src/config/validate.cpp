@@ -1,6 +1,7 @@
 #include "config/validate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,10 @@ std::string writeTestName() {
   return ".tavel-connect-write-test-" + std::to_string(rng());
 }
 
-}  // namespace
-
-Status ValidateConfig(const Config& cfg) {
+// The problems of the record; `checkDir` judges each configured directory,
+// and its failure is reported after the key and `dirProblem`.
+Status validateWith(const Config& cfg, Status (*checkDir)(const std::string&),
+                    std::string_view dirProblem) {
   std::vector<std::string> problems;
 
   if (isBlank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
@@ -84,8 +86,8 @@ Status ValidateConfig(const Config& cfg) {
   };
   for (const auto& d : dirs) {
     if (!d.set) continue;
-    if (Status s = validateWritableDir(d.dir); !s.ok()) {
-      problems.push_back(std::string(d.key) + " is not writable: " + s.error().text());
+    if (Status s = checkDir(d.dir); !s.ok()) {
+      problems.push_back(std::string(d.key) + std::string(dirProblem) + s.error().text());
     }
   }
 
@@ -96,6 +98,28 @@ Status ValidateConfig(const Config& cfg) {
     text.append(problems[i]);
   }
   return Error(std::move(text));
+}
+
+// An existing directory, and for root (the service's user) one it may write
+// in; an ordinary user cannot judge that for root, and is not asked to.
+Status checkDirUnchanged(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("stat " + path + ": not a directory");
+  if (::geteuid() == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) {
+    return PosixError("access", path, errno);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status ValidateConfig(const Config& cfg) {
+  return validateWith(cfg, validateWritableDir, " is not writable: ");
+}
+
+Status CheckConfig(const Config& cfg) {
+  return validateWith(cfg, checkDirUnchanged, " is not usable: ");
 }
 
 Status validateWritableDir(const std::string& path) {

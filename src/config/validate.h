@@ -31,6 +31,11 @@ Result<std::string> normalizeBaseURL(std::string_view raw);
 // configured one (once per key that names it).
 Status ValidateConfig(const Config& cfg);
 
+// The same problems, found without creating or writing anything: a missing
+// directory is a problem ("json_dir is not usable: stat /x: no such file or
+// directory"); whether a directory is writable is only asked for root.
+Status CheckConfig(const Config& cfg);
+
 // Makes sure `path` is an existing, writable directory by creating it when
 // missing and then creating and deleting a uniquely named file in it.
 Status validateWritableDir(const std::string& path);

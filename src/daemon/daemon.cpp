@@ -1,12 +1,14 @@
 #include "daemon/daemon.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "config/validate.h"
+#include "daemon/figures.h"
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
@@ -16,6 +18,7 @@
 #include "support/files.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
+#include "support/system_paths.h"
 #include "support/wait_group.h"
 #include "upload/job_runner.h"
 #include "upload/uploader.h"
@@ -63,6 +66,28 @@ constexpr int kGatherMs = 2;
 
 enum UploadKind { kJSON, kPDF };
 
+// A job's final outcome in the daemon's figures; a cancelled job has none.
+void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
+                 const UploadOutcome& outcome) {
+  using Kind = UploadOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::kUploaded:
+      figures.Delivered(kind, file);
+      break;
+    case Kind::kRejected:
+      figures.Rejected(kind, file, "HTTP " + std::to_string(outcome.httpStatus));
+      break;
+    case Kind::kExhausted:
+      figures.Exhausted(kind, file, outcome.error ? outcome.error->text() : "");
+      break;
+    case Kind::kSkippedEmpty:
+      figures.Skipped(kind);
+      break;
+    case Kind::kCancelled:
+      break;
+  }
+}
+
 // One attempt of a job: waits for a free slot, then sends. The slot is held
 // for the attempt only, not for the job: a job waiting out its back-off
 // (a server down, a file that cannot be read) must not keep new alarms from
@@ -73,11 +98,20 @@ enum UploadKind { kJSON, kPDF };
 //
 // The texts are the job's own, which it keeps while it awaits the attempt:
 // taken by reference, a job waiting for its slot holds no copies of them.
-Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind kind,
-                        const CancellationContext& ctx, const std::string& path,
+Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, Figures& figures,
+                        UploadKind kind, const CancellationContext& ctx, const std::string& path,
                         const std::string& url, const std::string& apiKey, JobSlots::Permit permit,
                         std::optional<std::string> justRead) {
-  if (!permit.Held()) permit = co_await slots.Acquire();
+  if (!permit.Held()) {
+    figures.Owe(OwedStage::kWaiting, +1);
+    permit = co_await slots.Acquire();
+    figures.Owe(OwedStage::kWaiting, -1);
+  }
+  figures.Owe(OwedStage::kRequest, +1);
+  struct Sent {
+    Figures& figures;
+    ~Sent() { figures.Owe(OwedStage::kRequest, -1); }
+  } sent{figures};
   if (justRead) {
     co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
   }
@@ -89,21 +123,33 @@ Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind ki
 // bounded by the slots. `permit` and `justRead` are for the first attempt;
 // `knownNotEmpty` spares the job a second look at a file whose content the
 // content check has already seen.
-Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
-                     UploadKind kind, std::string path, std::string url, std::string apiKey,
-                     JobSlots::Permit permit, std::optional<std::string> justRead,
-                     bool knownNotEmpty) {
-  Sender send = [&slots, &uploader, kind, &permit, &justRead](
+Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, Figures& figures,
+                     const CancellationContext& ctx, UploadKind kind, std::string path,
+                     std::string url, std::string apiKey, JobSlots::Permit permit,
+                     std::optional<std::string> justRead, bool knownNotEmpty) {
+  bool inBackoff = false;
+  const auto leaveBackoff = [&figures, &inBackoff] {
+    if (std::exchange(inBackoff, false)) figures.Owe(OwedStage::kBackoff, -1);
+  };
+  Sender send = [&slots, &uploader, &figures, kind, &permit, &justRead, &leaveBackoff](
                     const CancellationContext& c, const std::string& f, const std::string& u,
                     const std::string& k) {
-    return sendInSlot(slots, uploader, kind, c, f, u, k, std::move(permit),
+    leaveBackoff();
+    return sendInSlot(slots, uploader, figures, kind, c, f, u, k, std::move(permit),
                       std::exchange(justRead, std::nullopt));
   };
   UploadJobOptions options;
   options.justRead = justRead ? &*justRead : nullptr;
   options.knownNotEmpty = knownNotEmpty;
-  co_await uploader.runUploadJob(ctx, std::move(path), std::move(url), std::move(apiKey),
-                                 std::move(send), std::move(options));
+  options.onBackoff = [&figures, &inBackoff](int, std::chrono::milliseconds, const Error&) {
+    inBackoff = true;
+    figures.Owe(OwedStage::kBackoff, +1);
+  };
+  const std::string file = path;
+  const UploadOutcome outcome = co_await uploader.runUploadJob(
+      ctx, std::move(path), std::move(url), std::move(apiKey), std::move(send), std::move(options));
+  leaveBackoff();
+  noteOutcome(figures, kind == kPDF ? FileKind::kPDF : FileKind::kJSON, file, outcome);
 }
 
 // What a file waiting for a slot keeps of the content check's read, for its
@@ -146,6 +192,7 @@ struct JobTarget {
   boost::asio::any_io_executor executor;
   const CancellationContext& ctx;
   const Uploader& uploader;
+  Figures& figures;
   WaitGroup& wg;
   JobSlots& slots;
   UploadKind kind;
@@ -157,7 +204,7 @@ struct JobTarget {
   void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
              bool knownNotEmpty) const {
     SpawnJob(executor, wg,
-             uploadJob(slots, uploader, ctx, kind, path, url, apiKey, std::move(permit),
+             uploadJob(slots, uploader, figures, ctx, kind, path, url, apiKey, std::move(permit),
                        std::move(justRead), knownNotEmpty));
   }
 
@@ -237,6 +284,18 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
   }
 }
 
+// The figures file in the state directory, which is made (0700) when
+// missing; "" when it cannot be used, and the daemon runs without figures.
+std::string figuresPathIfUsable() {
+  const std::string& dir = systemPaths().state_dir;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    logger().Warn("Figures not published: state directory unusable",
+                  {{"dir", dir}, {"error", PosixError("mkdir", dir, errno)}});
+    return "";
+  }
+  return FiguresPath(dir);
+}
+
 }  // namespace
 
 std::optional<Config> loadValidatedConfig() {
@@ -289,14 +348,16 @@ bool admitWatchedFile(const std::string& path) {
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting) {
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
+                                      Figures& figures) {
   auto handler = [&](std::string endpoint, UploadKind kind) {
     // Shared by the jobs of one directory, and by those waiting for a slot
     // instead of a copy each.
-    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, wg, slots,
-                                                              kind, cfg.ApiUrl + endpoint,
+    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, figures, wg,
+                                                              slots, kind, cfg.ApiUrl + endpoint,
                                                               cfg.ApiKey, keptWhileWaiting});
     return [target, &cache](const std::string& path) {
+      target->figures.QuietPeriodsChanged();
       // One read serves the link check (the open does not follow a link),
       // the content check and, for an alarm document, the job's first look
       // at the file.
@@ -328,8 +389,10 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
         content.reset();
       }
       target->wg.Add(1);
+      target->figures.Owe(OwedStage::kWaiting, +1);
       target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
                                                 knownNotEmpty](JobSlots::Permit p) mutable {
+        target->figures.Owe(OwedStage::kWaiting, -1);
         target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p));
         target->wg.Done();
       });
@@ -374,7 +437,7 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache) {
+                  HashCache& cache, Figures* figures) {
   // Woken by the cancellation; without an eventfd the loop looks at the
   // context every 200 ms instead.
   EventFd wake;
@@ -416,6 +479,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
     }
     followLostWatches(watcher, lost, watches, cache);
     more = taken == kEventsPerWake;
+    if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
   }
@@ -449,8 +513,18 @@ int RunDaemon() {
   std::unique_ptr<HashCache> hashCache = NewHashCache();
   JobSlots slots(kRunningAttempts);
   std::atomic<std::size_t> keptWhileWaiting{0};
+  Figures figures(pool->executor(), figuresPathIfUsable());
   std::vector<dirWatch> watches = buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg,
-                                                  *hashCache, slots, keptWhileWaiting);
+                                                  *hashCache, slots, keptWhileWaiting, figures);
+  figures.SetQuietPeriodCount([&watches] {
+    std::size_t n = 0;
+    for (dirWatch& w : watches) n += w.debouncer->Pending();
+    return n;
+  });
+  struct QuietCountGone {
+    Figures& figures;
+    ~QuietCountGone() { figures.SetQuietPeriodCount(nullptr); }
+  } quietCountGone{figures};
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)
   // and then the workers stop, before the objects they use go away.
   struct Teardown {
@@ -465,7 +539,7 @@ int RunDaemon() {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache);
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures);
   watcher->Close();
   stop();
   // After a shutdown this finds nothing left to do. Should the loop ever end
@@ -473,6 +547,7 @@ int RunDaemon() {
   // cancelled now) before the objects they use are destroyed.
   stopDebouncers(watches);
   wg.Wait();
+  figures.Close();
   return 0;
 }
 

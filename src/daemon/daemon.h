@@ -20,6 +20,7 @@
 namespace tavel {
 
 class CancellationContext;
+class Figures;
 class Uploader;
 class WaitGroup;
 
@@ -51,12 +52,13 @@ std::optional<Config> loadValidatedConfig();
 // `slots` has room; files waiting for a slot keep the content they were
 // read with, counted in `keptWhileWaiting`, while the budget for it lasts,
 // and send it only if it is still the latest content `cache` took on for
-// the path when their turn comes.
-// Every argument must outlive the watches.
+// the path when their turn comes. Outcomes and stages are told to
+// `figures`. Every argument must outlive the watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting);
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
+                                      Figures& figures);
 
 // A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
 // whose extension, lower-cased, is `ext` (with its dot).
@@ -79,10 +81,11 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 // sequence: `stop`, every debouncer stopped, `wg` waited for. Returns at
 // once, without that sequence, when the notifier's streams end. A watch
 // the kernel ends is recorded and taken up again once its directory is
-// back (LostWatches), with what was created there meanwhile.
+// back (LostWatches), with what was created there meanwhile. `figures`, if
+// given, hears of each batch of events (quiet periods begin).
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache);
+                  HashCache& cache, Figures* figures = nullptr);
 
 // Whether a debounced path may be read. A symbolic link is refused with an
 // ERROR record: the daemon runs as root and the watched directories belong

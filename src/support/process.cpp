@@ -20,11 +20,14 @@ namespace {
 // Owns the spawn attributes and file actions for the duration of one spawn.
 class SpawnSetup {
  public:
-  explicit SpawnSetup(Streams streams) {
+  // `outputFd`, when not -1, becomes the child's standard output.
+  explicit SpawnSetup(Streams streams, int outputFd = -1) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (streams != Streams::kAttached) {
+    if (outputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
+    } else if (streams != Streams::kAttached) {
       posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     if (streams == Streams::kDetached) {
@@ -89,6 +92,17 @@ std::string signalText(int sig) {
   return text;
 }
 
+// Everything the child writes until it closes its end.
+void readAll(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 class SpawningRunner : public ProgramRunner {
  public:
   Status Run(const ProgramRun& run) override {
@@ -102,11 +116,20 @@ class SpawningRunner : public ProgramRunner {
     // come out first.
     std::fflush(nullptr);
 
-    const SpawnSetup setup(run.streams);
+    int pipeFds[2] = {-1, -1};
+    if (run.output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      return PosixError("pipe", run.program, errno);
+    }
+    const SpawnSetup setup(run.streams, pipeFds[1]);
     const InterruptsIgnored interrupts_go_to_the_program;
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, run.program.c_str(), setup.actions(), setup.attr(),
                                 argv.data(), environ);
+    if (run.output != nullptr) {
+      ::close(pipeFds[1]);
+      if (rc == 0) readAll(pipeFds[0], *run.output);
+      ::close(pipeFds[0]);
+    }
     if (rc == ENOENT) {
       return Error::FromErrno("exec " + run.program + ": executable file not found in search path",
                               rc);

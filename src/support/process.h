@@ -21,6 +21,9 @@ struct ProgramRun {
   std::string program;
   std::vector<std::string> args;  // without the program name
   Streams streams = Streams::kDetached;
+  // When set, the program's standard output is read into it instead of
+  // going where `streams` says (which then decides only standard error).
+  std::string* output = nullptr;
 };
 
 // Starts external programs and waits for them to end. The process-wide

@@ -101,6 +101,16 @@ TEST_F(ProcessTest, StandardStreamsFollowTheMode) {
   EXPECT_EQ(StreamsOf(Streams::kDetached), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+TEST_F(ProcessTest, OutputCanBeReadAndAFailingProgramStillGivesWhatItWrote) {
+  std::string output;
+  const Status s = programRunner().Run(
+      {"sh", {"-c", "echo ActiveState=active; head -c 70000 /dev/zero | tr '\\0' x; exit 3"},
+       Streams::kDetached, &output});
+  EXPECT_EQ(s.ok() ? "" : s.error().text(), "exit status 3");
+  EXPECT_EQ(output.substr(0, 19), "ActiveState=active\n");
+  EXPECT_EQ(output.size(), 19u + 70000u);
+}
+
 TEST_F(ProcessTest, AnInterruptWhileWaitingIsLeftToTheProgram) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);

@@ -8,7 +8,7 @@ import harness
 LONG = ("A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the "
         "Morrik API.")
 COMMANDS = ["config", "daemon", "install", "logs", "restart", "start", "status", "stop",
-            "uninstall", "update", "validate", "version", "send", "resend", "help", "completion"]
+            "uninstall", "update", "validate", "version", "send", "resend", "health", "help", "completion"]
 
 # ELF e_machine values and the names releases use for them.
 ELF_ARCH = {62: "amd64", 183: "arm64", 40: "arm", 3: "386"}

@@ -7,7 +7,7 @@ import harness
 
 ROOT_COMMANDS = sorted(["completion", "config", "daemon", "help", "install", "logs", "restart",
                         "start", "status", "stop", "uninstall", "update", "validate", "version",
-                        "send", "resend"])
+                        "send", "resend", "health"])
 
 # The words typed (the last one is being completed) and what is offered.
 CASES = [
@@ -30,6 +30,8 @@ CASES = [
     ("tavel-connect send --dry-run a.json harness_t", ["harness_test.py"]),
     ("tavel-connect install --", ["--help", "--resend-every"]),
     ("tavel-connect install --resend-every ", []),
+    ("tavel-connect he", ["health", "help"]),
+    ("tavel-connect health --", ["--help", "--no-connect", "--output", "--prometheus"]),
 ]
 
 BASH = r"""

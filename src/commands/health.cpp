@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <ostream>
+
+#include "commands/actions.h"
+#include "commands/health_report.h"
+#include "config/validate.h"
+#include "daemon/figures.h"
+#include "service/unit_file.h"
+#include "support/durable_file.h"
+#include "support/files.h"
+#include "support/logger.h"
+#include "support/process.h"
+#include "support/system_paths.h"
+#include "upload/connection_check.h"
+#include "upload/foreground_send.h"
+#include "upload/proxy.h"
+
+namespace tavel {
+
+namespace {
+
+double secondsNow() {
+  return std::chrono::duration<double>(WallClockNow().time_since_epoch()).count();
+}
+
+// The service's state as systemctl shows it, run as the other service
+// commands run it. Without a service manager, the report says so and goes on.
+HealthFacts::Service serviceState() {
+  using State = HealthFacts::Service::State;
+  HealthFacts::Service service;
+  std::string output;
+  const Status shown = programRunner().Run(
+      {"systemctl",
+       {"show", std::string(kServiceName),
+        "--property=LoadState,ActiveState,SubState,StateChangeTimestamp", "--timestamp=unix"},
+       Streams::kDetached,
+       &output});
+  if (!shown.ok()) {
+    service.detail = shown.error().IsNotFound() ? "no service manager (systemctl not found)"
+                                                : "systemctl show: " + shown.error().text();
+    return service;
+  }
+  std::map<std::string, std::string, std::less<>> props;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (const std::size_t eq = line.find('='); eq != std::string::npos) {
+      props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  service.state = props["ActiveState"] == "active" ? State::kRunning : State::kNotRunning;
+  service.detail =
+      props["LoadState"] == "not-found"
+          ? "not installed"
+          : props["ActiveState"] + (props["SubState"].empty() ? "" : ", " + props["SubState"]);
+  const std::string& since = props["StateChangeTimestamp"];
+  if (since.size() > 1 && since[0] == '@') service.since = std::strtod(since.c_str() + 1, nullptr);
+  return service;
+}
+
+// "host:port" of a normalised api_url ("scheme://host[:port]").
+std::string hostAndPort(const std::string& apiUrl) {
+  const std::size_t sep = apiUrl.find("://");
+  if (sep == std::string::npos) return apiUrl;
+  const std::string scheme = apiUrl.substr(0, sep);
+  const std::string authority = apiUrl.substr(sep + 3);
+  const std::size_t closing = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  const bool hasPort =
+      colon != std::string::npos && (closing == std::string::npos || colon > closing);
+  if (hasPort) return authority;
+  return authority + (scheme == "https" ? ":443" : ":80");
+}
+
+// A proxy URL without the credentials it may carry.
+std::string withoutCredentials(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  const std::size_t from = sep == std::string::npos ? 0 : sep + 3;
+  const std::size_t at = url.find('@', from);
+  if (at == std::string::npos || url.find('/', from) < at) return url;
+  return url.substr(0, from) + url.substr(at + 1);
+}
+
+HealthFacts::Connection connection(const std::string& apiUrl, bool test) {
+  HealthFacts::Connection c;
+  c.target = hostAndPort(apiUrl);
+  const ProxyConfig proxies = ProxyConfig::FromEnvironment();
+  if (Result<std::string> proxy = proxies.ProxyFor(apiUrl); proxy.ok() && !proxy->empty()) {
+    c.target += " via " + withoutCredentials(*proxy);
+  }
+  if (!test) return c;
+  c.tested = true;
+  Result<std::chrono::milliseconds> took = CheckConnection(apiUrl, proxies);
+  if (took.ok()) {
+    c.seconds = std::chrono::duration<double>(*took).count();
+  } else {
+    c.error = took.error().text();
+  }
+  return c;
+}
+
+HealthFacts::Quarantine quarantine(const std::string& dir) {
+  HealthFacts::Quarantine q;
+  q.configured = !dir.empty();
+  q.dir = dir;
+  if (!q.configured) return q;
+  Result<std::vector<QuarantinedCopy>> copies = listQuarantine(dir);
+  if (!copies.ok()) {
+    q.problem = copies.error().text();
+    return q;
+  }
+  q.copies = copies->size();
+  // Oldest first: the first one that can still be looked at.
+  for (const QuarantinedCopy& copy : *copies) {
+    struct stat st {};
+    if (::stat(copy.file.path.c_str(), &st) == 0) {
+      q.oldestAt = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+      break;
+    }
+  }
+  return q;
+}
+
+HealthFacts gather(bool testConnection) {
+  HealthFacts facts;
+  facts.service = serviceState();
+  const std::string figuresPath = FiguresPath(systemPaths().state_dir);
+  if (Result<std::string> text = ReadFile(figuresPath); !text.ok()) {
+    facts.figuresProblem = text.error().text();
+  } else if (Result<DaemonFigures> f = FiguresFromJSON(*text); !f.ok()) {
+    facts.figuresProblem = figuresPath + ": " + f.error().text();
+  } else {
+    facts.figures = std::move(f).value();
+  }
+  const LoadedConfig loaded = LoadConfig();
+  if (!loaded.status.ok()) {
+    if (loaded.status.error().sys_errno() == EACCES) {
+      facts.configUnreadable = loaded.status.error().text();
+    } else {
+      facts.configProblem = "Failed to load configuration: " + loaded.status.error().text();
+    }
+  } else {
+    if (Status valid = CheckConfig(loaded.config); !valid.ok()) {
+      facts.configProblem = "Configuration is invalid: " + valid.error().text();
+    }
+    facts.connection = connection(loaded.config.ApiUrl, testConnection);
+    facts.quarantine = quarantine(loaded.config.QuarantineDir);
+  }
+  facts.now = secondsNow();
+  return facts;
+}
+
+}  // namespace
+
+int HealthCommand(const Invocation& inv) {
+  const HealthFacts facts = gather(!inv.no_connect);
+  const HealthVerdict verdict = JudgeHealth(facts);
+  if (!inv.prometheus && inv.output.empty()) {
+    inv.out << HealthText(facts, verdict);
+    return static_cast<int>(verdict.status);
+  }
+  const std::string metrics = HealthMetrics(facts, verdict);
+  if (inv.output.empty()) {
+    inv.out << metrics;
+    return 0;
+  }
+  // The text-file collector reads whatever is there: the file is replaced
+  // whole, never seen half-written.
+  if (Status s = WriteFileAtomic(inv.output, metrics, 0644); !s.ok()) {
+    inv.err << "Failed to write the figures: " << s.error().text() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavel
