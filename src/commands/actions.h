@@ -23,6 +23,8 @@ struct Invocation {
   bool dry_run = false;
   // install's --resend-every: "" unless given.
   std::string resend_every = {};
+  // daemon's and install's --send-missed.
+  bool send_missed = false;
 };
 
 // An action runs its command to the end on the calling thread and returns

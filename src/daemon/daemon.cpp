@@ -8,12 +8,15 @@
 #include "config/validate.h"
 #include "daemon/job_slots.h"
 #include "daemon/signal_capture.h"
+#include "daemon/start_check.h"
+#include "daemon/state_store.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
+#include "support/system_paths.h"
 #include "support/wait_group.h"
 #include "upload/job_runner.h"
 #include "upload/uploader.h"
@@ -86,11 +89,13 @@ Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, UploadKind ki
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
 // bounded by the slots. `permit` and `justRead` are for the first attempt;
 // `knownNotEmpty` spares the job a second look at a file whose content the
-// content check has already seen.
+// content check has already seen. With a state, the job starts once the
+// path's owed mark (`owed`) is on disk, and a final outcome clears it.
 Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const CancellationContext& ctx,
                      UploadKind kind, std::string path, std::string url, std::string apiKey,
                      JobSlots::Permit permit, std::optional<std::string> justRead,
-                     bool knownNotEmpty) {
+                     bool knownNotEmpty, StateStore* state, std::uint64_t owed) {
+  if (state != nullptr) co_await state->Durable(owed);
   Sender send = [&slots, &uploader, kind, &permit, &justRead](
                     const CancellationContext& c, const std::string& f, const std::string& u,
                     const std::string& k) {
@@ -100,8 +105,9 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
   UploadJobOptions options;
   options.justRead = justRead ? &*justRead : nullptr;
   options.knownNotEmpty = knownNotEmpty;
-  co_await uploader.runUploadJob(ctx, std::move(path), std::move(url), std::move(apiKey),
-                                 std::move(send), std::move(options));
+  const UploadOutcome outcome = co_await uploader.runUploadJob(
+      ctx, path, std::move(url), std::move(apiKey), std::move(send), std::move(options));
+  if (state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) state->Finish(path);
 }
 
 // Where the jobs of one watched directory go, and what they need.
@@ -116,37 +122,44 @@ struct JobTarget {
   std::string apiKey;
   // Bytes of content kept by files waiting for a slot, for all directories.
   std::atomic<std::size_t>& keptWhileWaiting;
+  // Where the paths taken on are marked owed; none without a state.
+  StateStore* state;
 
   void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
-             bool knownNotEmpty) const {
+             bool knownNotEmpty, std::uint64_t owed) const {
     SpawnJob(executor, wg,
              uploadJob(slots, uploader, ctx, kind, path, url, apiKey, std::move(permit),
-                       std::move(justRead), knownNotEmpty));
+                       std::move(justRead), knownNotEmpty, state, owed));
   }
 };
 
-// Stops every debouncer. A file whose quiet period is cut short is never
-// sent and, unlike a cancelled job, would leave no record: name each one so
-// that an operator can send it by hand.
-void stopDebouncers(std::vector<dirWatch>& watches) {
+// Stops every debouncer. A file whose quiet period is cut short is not
+// sent now and, unlike a cancelled job, would leave no record: name each one
+// so that an operator can send it by hand. With a state it is owed, and the
+// next start sends it.
+void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   for (dirWatch& w : watches) {
     for (const std::string& path : w.debouncer->Stop()) {
       logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
+      if (state != nullptr) state->OweUnread(path);
     }
   }
 }
 
-void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg) {
+void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg,
+              StateStore* state) {
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
-  stopDebouncers(watches);
+  stopDebouncers(watches, state);
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
 }
 
-void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCache& cache) {
+void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCache& cache,
+              StateStore* state) {
   if (event.Has(kOpRemove)) {
     cache.Remove(event.path);
+    if (state != nullptr) state->Forget(event.path);
     return;
   }
   const std::string_view parent = ParentDirOfClean(event.path);
@@ -188,8 +201,10 @@ Debouncer::Handler extensionFilter(std::string ext,
 
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler) {
-  return dirWatch{CleanPath(dir), NewDebouncer(std::move(executor), DebounceDuration,
-                                               extensionFilter(ext, std::move(handler)))};
+  return dirWatch{
+      CleanPath(dir),
+      NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler)), ext,
+      handler};
 }
 
 bool admitWatchedFile(const std::string& path) {
@@ -203,20 +218,29 @@ bool admitWatchedFile(const std::string& path) {
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
-                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting) {
+                                      JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
+                                      StateStore* state) {
   auto handler = [&](std::string endpoint, UploadKind kind) {
     // Shared by the jobs of one directory, and by those waiting for a slot
     // instead of a copy each.
     auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, wg, slots,
                                                               kind, cfg.ApiUrl + endpoint,
-                                                              cfg.ApiKey, keptWhileWaiting});
+                                                              cfg.ApiKey, keptWhileWaiting, state});
     return [target, &cache](const std::string& path) {
       // One read serves the link check (the open does not follow a link),
       // the content check and, for an alarm document, the job's first look
-      // at the file.
+      // at the file. The stamp is taken first: should the file change
+      // between the two, the next start sees a stamp that is not the
+      // file's and looks at its content again.
+      Result<FileStamp> stamp = target->state ? StampOf(path) : Result<FileStamp>(FileStamp{});
       Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
       if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
       if (!cache.Changed(path, read)) return;
+      // Taken on: owed until its job ends in a final outcome.
+      const std::uint64_t owed =
+          target->state ? target->state->Owe(path, read.ok() ? read->digest : std::string(),
+                                             stamp.ok() ? *stamp : FileStamp{})
+                        : 0;
       std::optional<std::string> content;
       if (read.ok()) content = std::move(read->content);
       // An empty file needs no slot: its job only says so. A file whose
@@ -225,7 +249,7 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       const bool knownNotEmpty = content && !empty;
       JobSlots::Permit permit;
       if (empty || target->slots.TryAcquire(permit)) {
-        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty);
+        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
         return;
       }
       // No slot free: the job begins when one is, with the content while
@@ -239,9 +263,9 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       }
       target->wg.Add(1);
       target->slots.WhenFree(target->executor, [target, path, content = std::move(content), kept,
-                                                knownNotEmpty](JobSlots::Permit p) mutable {
+                                                knownNotEmpty, owed](JobSlots::Permit p) mutable {
         target->keptWhileWaiting.fetch_sub(kept);
-        target->spawn(path, std::move(p), std::move(content), knownNotEmpty);
+        target->spawn(path, std::move(p), std::move(content), knownNotEmpty, owed);
         target->wg.Done();
       });
     };
@@ -285,7 +309,7 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache) {
+                  HashCache& cache, StateStore* state) {
   // Woken by the cancellation; without an eventfd the loop looks at the
   // context every 200 ms instead.
   EventFd wake;
@@ -299,7 +323,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
-      shutdown(stop, watches, wg);
+      shutdown(stop, watches, wg, state);
       return;
     }
     if (!more && ::poll(fds, nfds, timeout) < 0 && errno != EINTR) {
@@ -315,7 +339,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
         logger().Error("Watcher error", {{"error", *err}});
         continue;
       }
-      dispatch(std::get<NotifierEvent>(*m), watches, cache);
+      dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
     }
     more = taken == kEventsPerWake;
     // Waits on the cancellation alone, which still ends the pause at once.
@@ -323,7 +347,72 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   }
 }
 
-int RunDaemon() {
+std::unique_ptr<StateStore> openState() {
+  std::optional<std::string> dir = OpenStateDir(systemPaths().state_dir);
+  if (!dir) return nullptr;
+  Result<std::unique_ptr<StateStore>> store = StateStore::Open(*dir);
+  if (!store.ok()) {
+    logger().Warn("State directory unusable, running without state",
+                  {{"dir", *dir}, {"error", store.error()}});
+    return nullptr;
+  }
+  return std::move(store).value();
+}
+
+StartFigures resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches,
+                                 HashCache& cache, bool sendMissed) {
+  StartFigures figures;
+  // On the first start there is no earlier run to compare with: the files
+  // present now are not sent, as without a state.
+  if (state.Fresh()) return figures;
+  std::vector<WatchedDir> dirs;
+  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
+  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), dirs);
+  auto watchOf = [&watches](const std::string& path) -> dirWatch* {
+    for (dirWatch& w : watches) {
+      if (w.cleanPath == ParentDirOfClean(path)) return &w;
+    }
+    return nullptr;
+  };
+  for (const std::string& path : account.gone) {
+    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  }
+  for (const std::string& path : account.resume) {
+    dirWatch* w = watchOf(path);
+    if (w == nullptr) {
+      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
+      state.Forget(path);
+      continue;
+    }
+    logger().Info("Resuming upload after restart", {{"file", path}});
+    // Sent with its current content, whatever this run has seen of it.
+    cache.Remove(path);
+    w->takeOn(path);
+    ++figures.resumed;
+  }
+  constexpr std::size_t kNamedAtMost = 100;
+  for (const std::string& path : account.missed) {
+    dirWatch* w = watchOf(path);
+    if (w == nullptr) continue;
+    ++figures.missed;
+    if (sendMissed) {
+      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
+      w->takeOn(path);
+    } else if (figures.missed <= kNamedAtMost) {
+      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
+    }
+  }
+  if (!sendMissed && figures.missed > kNamedAtMost) {
+    logger().Warn("More files arrived while the daemon was stopped, not sent",
+                  {{"count", static_cast<std::int64_t>(figures.missed - kNamedAtMost)}});
+  }
+  for (const std::string& path : account.forget) state.Forget(path);
+  for (const StateEntry& e : account.restamped) state.Record(e.path, e.digest, e.stamp);
+  state.Compact();
+  return figures;
+}
+
+int RunDaemon(const DaemonOptions& options) {
   logger().Info("Starting tavel-connect daemon");
   std::optional<Config> loaded = loadValidatedConfig();
   if (!loaded) return 1;
@@ -351,8 +440,9 @@ int RunDaemon() {
   std::unique_ptr<HashCache> hashCache = NewHashCache();
   JobSlots slots(kRunningAttempts);
   std::atomic<std::size_t> keptWhileWaiting{0};
+  std::unique_ptr<StateStore> state = openState();
   std::vector<dirWatch> watches = buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg,
-                                                  *hashCache, slots, keptWhileWaiting);
+                                                  *hashCache, slots, keptWhileWaiting, state.get());
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)
   // and then the workers stop, before the objects they use go away.
   struct Teardown {
@@ -367,13 +457,17 @@ int RunDaemon() {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache);
+  // For the daemon's published figures.
+  const StartFigures figures =
+      state ? resumeAndNameMissed(*state, watches, *hashCache, options.sendMissed) : StartFigures{};
+  (void)figures;
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, state.get());
   watcher->Close();
   stop();
   // After a shutdown this finds nothing left to do. Should the loop ever end
   // because the notifier's streams did, the jobs still end (the context is
   // cancelled now) before the objects they use are destroyed.
-  stopDebouncers(watches);
+  stopDebouncers(watches, state.get());
   wg.Wait();
   return 0;
 }

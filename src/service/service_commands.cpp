@@ -34,9 +34,9 @@ struct Step {
 };
 
 // The install sequence; with an interval, the timer's files and steps too.
-void install(std::ostream& out, const std::string* interval) {
+void install(std::ostream& out, const std::string* interval, bool sendMissed) {
   out << "Setting up systemd service...\n";
-  if (Status s = WriteUnitFile(); !s.ok()) {
+  if (Status s = WriteUnitFile(sendMissed); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return;
   }
@@ -84,15 +84,15 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out) { install(out, nullptr); }
+void RunInstall(std::ostream& out, bool sendMissed) { install(out, nullptr, sendMissed); }
 
-int RunInstallWithResendTimer(std::string_view interval, std::ostream& out) {
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed) {
   Result<std::string> parsed = ParseResendInterval(interval);
   if (!parsed.ok()) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";
     return 1;
   }
-  install(out, &*parsed);
+  install(out, &*parsed, sendMissed);
   return 0;
 }
 

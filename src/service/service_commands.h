@@ -13,15 +13,17 @@ namespace tavel {
 // process exit status.
 
 // Writes the unit file, reloads systemd, enables and starts the service,
-// stopping at the first step that fails.
-void RunInstall(std::ostream& out = std::cout);
+// stopping at the first step that fails. `sendMissed`: the unit runs
+// "daemon --send-missed".
+void RunInstall(std::ostream& out = std::cout, bool sendMissed = false);
 
 // RunInstall, and also the redelivery timer that runs `resend` every
 // `interval` (ParseResendInterval): written before the reload, enabled and
 // (re)started after the service, so that running install again changes the
 // interval. Returns 1, having written nothing, for an
 // interval it refuses; else 0 as RunInstall.
-int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout);
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout,
+                              bool sendMissed = false);
 
 // Stops, disables and removes the service, and the redelivery timer when it
 // is installed; tolerates every failure.
