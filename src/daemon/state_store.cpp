@@ -28,8 +28,10 @@ constexpr int kVersion = 1;
 // a burst is written in few transactions.
 constexpr auto kGather = std::chrono::milliseconds(2);
 
+// Made in one transaction: a file is either complete or has no tables.
 constexpr const char* kSchema =
     "PRAGMA auto_vacuum=INCREMENTAL;"
+    "BEGIN;"
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "CREATE TABLE files(path TEXT PRIMARY KEY, digest TEXT NOT NULL, size INTEGER NOT NULL,"
     " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL,"
@@ -89,32 +91,57 @@ struct DbClose {
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
-Result<Db> OpenDb(const std::string& file, int flags) {
+// Whether the last failure on `db` was about the file's content (damaged,
+// not a database, not our layout) rather than the system refusing (no
+// descriptor, no memory, no permission, a read error), which must not cost
+// the file.
+bool ContentError(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:
+    case SQLITE_MISMATCH:
+    case SQLITE_SCHEMA:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `damaged`: set when the failure is the file's content.
+Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return SqlError(raw, "open " + file);
   sqlite3_busy_timeout(raw, 5000);
-  // Results of the checks below, not the defaults, decide whether the file
-  // is used; a damaged file must give an error, never a crash.
   if (Status s = Exec(raw, "PRAGMA journal_mode=WAL;"); !s.ok()) {
+    damaged = ContentError(raw);
     return Error("open " + file + ": " + s.error().text());
   }
   return db;
 }
 
-// Checks the file's integrity and version and reads it whole.
-Status ReadAll(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries) {
+Status ReadChecked(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries,
+                   bool& damaged) {
   Result<Stmt> check = Prepare(db, "PRAGMA quick_check(1);");
   if (!check.ok()) return check.error();
   if (sqlite3_step(check->get()) != SQLITE_ROW) return SqlError(db, "check");
   if (std::string verdict = ColumnText(check->get(), 0); verdict != "ok") {
+    damaged = true;
     return Error("damaged: " + verdict);
   }
   check->reset();
   Result<std::int64_t> version = SingleInteger(db, "PRAGMA user_version;");
   if (!version.ok()) return version.error();
-  if (*version != kVersion) return Error("unknown version " + std::to_string(*version));
+  if (*version != kVersion) {
+    damaged = true;
+    return Error("unknown version " + std::to_string(*version));
+  }
   Result<std::int64_t> created = SingleInteger(db, "SELECT value FROM meta WHERE key='created';");
   if (!created.ok()) return Error("no creation time: " + created.error().text());
   createdNs = *created;
@@ -137,13 +164,19 @@ Status ReadAll(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& en
   return {};
 }
 
+// Checks the file's integrity and version and reads it whole. `damaged`:
+// set when the failure is the file's content.
+Status ReadAll(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries,
+               bool& damaged) {
+  Status s = ReadChecked(db, createdNs, entries, damaged);
+  if (!s.ok() && !damaged) damaged = ContentError(db);
+  return s;
+}
+
 Status Create(sqlite3* db, std::int64_t createdNs) {
-  if (Status s = Exec(db, kSchema); !s.ok()) return s;
-  Result<Stmt> insert = Prepare(db, "INSERT INTO meta(key, value) VALUES('created', ?);");
-  if (!insert.ok()) return insert.error();
-  sqlite3_bind_int64(insert->get(), 1, createdNs);
-  if (sqlite3_step(insert->get()) != SQLITE_DONE) return SqlError(db, "create");
-  return {};
+  const std::string sql = std::string(kSchema) + "INSERT INTO meta(key, value) VALUES('created', " +
+                          std::to_string(createdNs) + ");COMMIT;";
+  return Exec(db, sql.c_str());
 }
 
 // Renames the file and its log out of the way; the new name is returned.
@@ -196,10 +229,13 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& dir) {
   struct stat st {};
   const bool existed = ::lstat(file.c_str(), &st) == 0;
   if (existed) {
-    Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE);
+    bool damaged = false;
+    Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE, damaged);
     std::int64_t createdNs = 0;
     std::vector<StateEntry> entries;
-    Status read = db.ok() ? ReadAll(db->get(), createdNs, entries) : Status(db.error());
+    Status read = db.ok() ? ReadAll(db->get(), createdNs, entries, damaged) : Status(db.error());
+    // A file the system would not let us read is kept for a later start.
+    if (!read.ok() && !damaged) return read.error();
     if (read.ok()) {
       std::unique_ptr<StateStore> store(new StateStore(db->release(), file, false, true));
       store->createdNs_ = createdNs;
@@ -211,7 +247,8 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& dir) {
     logger().Warn("State file unusable, set aside; starting a new one",
                   {{"file", file}, {"moved_to", aside}, {"error", read.error()}});
   }
-  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  bool damaged = false;
+  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, damaged);
   if (!db.ok()) return db.error();
   const std::int64_t createdNs = NowNs();
   if (Status s = Create(db->get(), createdNs); !s.ok()) {
@@ -228,7 +265,8 @@ std::unique_ptr<StateStore> StateStore::OpenExisting(const std::string& dir) {
   const std::string file = dir + "/" + kFileName;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE);
+  bool damaged = false;
+  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE, damaged);
   if (!db.ok()) return nullptr;
   Result<std::int64_t> version = SingleInteger(db->get(), "PRAGMA user_version;");
   if (!version.ok() || *version != kVersion) return nullptr;

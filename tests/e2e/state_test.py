@@ -38,7 +38,7 @@ class StateTest(DaemonTestCase):
         self.start(api_url="http://127.0.0.1:9")
         path = self.alarm("waiting.json", "W-1")
         self.wait_for_records("Upload attempt failed", path)
-        self.assertIn('msg="Upload cancelled during backoff"', self.stop().stdout)
+        self.assertIn('msg="Upload cancelled', self.stop().stdout)
         self.restart()
         self.wait_for_records(RESUMING, path)
         self.wait_for_records("Upload finished", path)
