@@ -71,7 +71,8 @@ class StateTest(DaemonTestCase):
         missed = self.alarm("missed.json", "M-1")
         self.restart("--send-missed")
         self.wait_for_records(SENDING_MISSED, missed)
-        self.assertEqual(self.settle(missed), ["D-1", "M-1"])
+        self.wait_for_records("Upload finished", missed)
+        self.assertEqual(self.settle(), ["D-1", "M-1"])
         self.assertEqual(self.records(SENDING_MISSED, delivered), [])
         self.assertEqual(self.records(MISSED), [])
 
