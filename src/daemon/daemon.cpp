@@ -95,7 +95,7 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, const Cancellati
                      UploadKind kind, std::string path, std::string url, std::string apiKey,
                      JobSlots::Permit permit, std::optional<std::string> justRead,
                      bool knownNotEmpty, StateStore* state, std::uint64_t owed) {
-  if (state != nullptr) co_await state->Durable(owed);
+  if (state != nullptr) state->WaitDurable(owed);
   Sender send = [&slots, &uploader, kind, &permit, &justRead](
                     const CancellationContext& c, const std::string& f, const std::string& u,
                     const std::string& k) {

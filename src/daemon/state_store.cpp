@@ -350,23 +350,9 @@ void StateStore::Forget(const std::string& path) { Queue(Op{OpKind::kForget, pat
 
 void StateStore::Compact() { Queue(Op{OpKind::kCompact, {}, {}, {}}); }
 
-boost::asio::awaitable<void> StateStore::Durable(std::uint64_t ticket) {
-  {
-    std::lock_guard lock(mu_);
-    if (ticket <= durableUpTo_) co_return;
-  }
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [this, ticket](auto handler) {
-        Waiter waiter{ticket, boost::asio::get_associated_executor(handler), std::move(handler)};
-        std::unique_lock lock(mu_);
-        if (ticket > durableUpTo_) {
-          waiters_.push_back(std::move(waiter));
-          return;
-        }
-        lock.unlock();
-        boost::asio::post(waiter.executor, std::move(waiter.resume));
-      },
-      boost::asio::use_awaitable);
+void StateStore::WaitDurable(std::uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  durable_.wait(lock, [&] { return ticket <= durableUpTo_; });
 }
 
 void StateStore::Close() {
@@ -408,20 +394,11 @@ void StateStore::Run() {
 }
 
 void StateStore::Released(std::uint64_t upTo) {
-  std::vector<Waiter> ready;
   {
     std::lock_guard lock(mu_);
     durableUpTo_ = upTo;
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->ticket <= upTo) {
-        ready.push_back(std::move(*it));
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
-  for (Waiter& w : ready) boost::asio::post(w.executor, std::move(w.resume));
+  durable_.notify_all();
 }
 
 Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {

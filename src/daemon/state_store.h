@@ -97,9 +97,8 @@ class StateStore {
   // Gives the room of dropped entries back to the file system.
   void Compact();
 
-  // Completes, through the awaiting coroutine's executor, once the mark of
-  // `ticket` is on disk (or could not be written); at once when it is.
-  boost::asio::awaitable<void> Durable(std::uint64_t ticket);
+  // Returns once the mark of `ticket` is on disk (or could not be written).
+  void WaitDurable(std::uint64_t ticket);
 
   // Writes what is queued, flushed, and stops the store's thread.
   void Close();
@@ -136,7 +135,7 @@ class StateStore {
   std::uint64_t lastTicket_ = 0;
   std::uint64_t queuedUpTo_ = 0;  // highest ticket in queue_
   std::uint64_t durableUpTo_ = 0;
-  std::vector<Waiter> waiters_;
+  std::condition_variable durable_;
   // Jobs in hand per owed path.
   std::unordered_map<std::string, int> inHand_;
   bool stopping_ = false;

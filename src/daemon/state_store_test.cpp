@@ -92,20 +92,13 @@ TEST_F(StateStoreTest, UnreadOweKeepsTheKnownDigestAndForgetDrops) {
   EXPECT_TRUE(store->Entries()[0].owed);
 }
 
-TEST_F(StateStoreTest, DurableCompletesOnceTheMarkIsWritten) {
+TEST_F(StateStoreTest, WaitDurableReturnsOnceTheMarkIsWritten) {
   std::unique_ptr<StateStore> store = Open();
-  std::unique_ptr<WorkerPool> pool = testing::StartPool(1);
-  const std::uint64_t ticket = store->Owe("/in/a.json", "d", FileStamp{});
-  std::atomic<bool> done{false};
-  boost::asio::co_spawn(
-      pool->executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await store->Durable(ticket);
-        done = true;
-      },
-      boost::asio::detached);
-  EXPECT_TRUE(testing::Eventually([&] { return done.load(); }));
-  pool->Shutdown();
+  store->WaitDurable(store->Owe("/in/a.json", "d", FileStamp{}));
+  store.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+  sqlite3_close(db);
 }
 
 // Whatever the bytes, the file is set aside with a WARN and a fresh one used.
