@@ -3,9 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -110,11 +107,6 @@ class StateStore {
     std::string path;
     std::string digest;
     FileStamp stamp;
-  };
-  struct Waiter {
-    std::uint64_t ticket;
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
   };
 
   StateStore(sqlite3* db, std::string file, bool fresh, bool threaded);
