@@ -30,7 +30,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libre2-dev libutf8proc-dev
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev
   curl python3 openssl nginx-light util-linux procps systemd
   zsh fish
@@ -48,7 +48,7 @@ if ((cross)); then
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
   for arch in arm64 armhf; do
     packages+=("libc6:$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libre2-dev:$arch"
-      "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch")
+      "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch" "libsqlite3-dev:$arch")
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
       new_architecture=1

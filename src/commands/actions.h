@@ -27,6 +27,8 @@ struct Invocation {
   bool no_connect = false;
   bool prometheus = false;
   std::string output = {};
+  // daemon's and install's --send-missed.
+  bool send_missed = false;
 };
 
 // An action runs its command to the end on the calling thread and returns

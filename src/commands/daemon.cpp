@@ -4,6 +4,6 @@
 
 namespace tavel {
 
-int DaemonCommand(const Invocation&) { return RunDaemon(); }
+int DaemonCommand(const Invocation& inv) { return RunDaemon({.sendMissed = inv.send_missed}); }
 
 }  // namespace tavel

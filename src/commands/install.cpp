@@ -4,8 +4,10 @@
 namespace tavel {
 
 int InstallCommand(const Invocation& inv) {
-  if (!inv.resend_every.empty()) return RunInstallWithResendTimer(inv.resend_every, inv.out);
-  RunInstall(inv.out);
+  if (!inv.resend_every.empty()) {
+    return RunInstallWithResendTimer(inv.resend_every, inv.out, inv.send_missed);
+  }
+  RunInstall(inv.out, inv.send_missed);
   return 0;
 }
 

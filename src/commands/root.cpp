@@ -28,6 +28,14 @@ constexpr FlagSpec kUpdateFlags[] = {
 constexpr FlagSpec kInstallFlags[] = {
     {"--resend-every", "Also install a systemd timer that runs 'resend' at this interval (e.g. 5m)",
      &Invocation::resend_every},
+    {"--send-missed", "Run the daemon with --send-missed", nullptr, {}, &Invocation::send_missed},
+};
+constexpr FlagSpec kDaemonFlags[] = {
+    {"--send-missed",
+     "At start, send the files that arrived while the daemon was stopped",
+     nullptr,
+     {},
+     &Invocation::send_missed},
 };
 constexpr FlagSpec kSendFlags[] = {
     {"--dry-run",
@@ -55,7 +63,8 @@ constexpr FlagSpec kHealthFlags[] = {
 
 constexpr CommandSpec kSubcommands[] = {
     {"config", "Create or update the local configuration", ConfigCommand},
-    {"daemon", "Run the file watcher in foreground mode", DaemonCommand},
+    {"daemon", "Run the file watcher in foreground mode", DaemonCommand,
+     "  tavel-connect daemon\n  tavel-connect daemon --send-missed", kDaemonFlags},
     {"install", "Install and start the systemd service", InstallCommand,
      "  tavel-connect install\n  tavel-connect install --resend-every 5m", kInstallFlags},
     {"logs", "Show recent service logs and follow output", LogsCommand},

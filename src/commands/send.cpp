@@ -1,9 +1,12 @@
+#include <filesystem>
 #include <ostream>
 
 #include "commands/actions.h"
 #include "commands/foreground.h"
 #include "config/validate.h"
+#include "daemon/state_store.h"
 #include "support/files.h"
+#include "support/system_paths.h"
 #include "upload/foreground_send.h"
 
 namespace tavel {
@@ -40,6 +43,22 @@ int DryRun(const Invocation& inv) {
   return wouldSend == static_cast<int>(inv.args.size()) ? 0 : 1;
 }
 
+// The files among `paths` that lie in a watched directory, as the daemon
+// names them.
+std::vector<std::string> watchedPaths(const Config& cfg, const std::vector<std::string>& paths) {
+  std::vector<std::string> watched;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const std::string clean = CleanPath(std::filesystem::absolute(path, ec).string());
+    const std::string_view dir = ParentDirOfClean(clean);
+    if (!ec &&
+        (dir == CleanPath(cfg.JsonDir) || (!cfg.PdfDir.empty() && dir == CleanPath(cfg.PdfDir)))) {
+      watched.push_back(clean);
+    }
+  }
+  return watched;
+}
+
 }  // namespace
 
 int SendCommand(const Invocation& inv) {
@@ -56,6 +75,7 @@ int SendCommand(const Invocation& inv) {
     return 1;
   }
   SendTally tally;
+  std::vector<std::string> delivered;
   for (const std::string& path : inv.args) {
     const ForegroundFile file{path, BaseName(path)};
     const Result<FileKind> kind = checkSendable(file);
@@ -64,7 +84,10 @@ int SendCommand(const Invocation& inv) {
                                   : SendReport{SendReport::Kind::kFailed, 0, kind.error().text()};
     inv.out << withoutKey(reportLine(path, report), cfg->ApiKey) << std::endl;
     tally.Add(path, report);
+    if (report.kind == SendReport::Kind::kSent) delivered.push_back(path);
   }
+  // The daemon's next start neither names nor sends again what went here.
+  RecordDelivered(systemPaths().state_dir, watchedPaths(*cfg, delivered));
   inv.out << tally.Summary((*session)->Interrupted()) << '\n';
   return tally.ExitStatus();
 }

@@ -12,6 +12,8 @@
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
+#include "daemon/start_check.h"
+#include "daemon/state_store.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
 #include "support/event_fd.h"
@@ -122,11 +124,14 @@ Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, Figures& figu
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
 // bounded by the slots. `permit` and `justRead` are for the first attempt;
 // `knownNotEmpty` spares the job a second look at a file whose content the
-// content check has already seen.
+// content check has already seen. With a state, the job starts once the
+// path's owed mark (`owed`) is on disk, and a final outcome clears it.
 Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, Figures& figures,
                      const CancellationContext& ctx, UploadKind kind, std::string path,
                      std::string url, std::string apiKey, JobSlots::Permit permit,
-                     std::optional<std::string> justRead, bool knownNotEmpty) {
+                     std::optional<std::string> justRead, bool knownNotEmpty, StateStore* state,
+                     std::uint64_t owed) {
+  if (state != nullptr) state->WaitDurable(owed);
   bool inBackoff = false;
   const auto leaveBackoff = [&figures, &inBackoff] {
     if (std::exchange(inBackoff, false)) figures.Owe(OwedStage::kBackoff, -1);
@@ -145,11 +150,11 @@ Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, Figures& figures
     inBackoff = true;
     figures.Owe(OwedStage::kBackoff, +1);
   };
-  const std::string file = path;
   const UploadOutcome outcome = co_await uploader.runUploadJob(
-      ctx, std::move(path), std::move(url), std::move(apiKey), std::move(send), std::move(options));
+      ctx, path, std::move(url), std::move(apiKey), std::move(send), std::move(options));
   leaveBackoff();
-  noteOutcome(figures, kind == kPDF ? FileKind::kPDF : FileKind::kJSON, file, outcome);
+  noteOutcome(figures, kind == kPDF ? FileKind::kPDF : FileKind::kJSON, path, outcome);
+  if (state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) state->Finish(path);
 }
 
 // What a file waiting for a slot keeps of the content check's read, for its
@@ -200,12 +205,14 @@ struct JobTarget {
   std::string apiKey;
   // Bytes of content kept by files waiting for a slot, for all directories.
   std::atomic<std::size_t>& keptWhileWaiting;
+  // Where the paths taken on are marked owed; none without a state.
+  StateStore* state;
 
   void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
-             bool knownNotEmpty) const {
+             bool knownNotEmpty, std::uint64_t owed) const {
     SpawnJob(executor, wg,
              uploadJob(slots, uploader, figures, ctx, kind, path, url, apiKey, std::move(permit),
-                       std::move(justRead), knownNotEmpty));
+                       std::move(justRead), knownNotEmpty, state, owed));
   }
 
   // The job of a file that waited for its slot, with what it kept, if
@@ -215,7 +222,7 @@ struct JobTarget {
   // they are still the latest content taken on for the path; otherwise the
   // job reads the file as it is now, and tests it again.
   void startAfterWaiting(HashCache& cache, const std::string& path, std::optional<KeptContent> kept,
-                         bool knownNotEmpty, JobSlots::Permit permit) const {
+                         bool knownNotEmpty, JobSlots::Permit permit, std::uint64_t owed) const {
     std::optional<std::string> content;
     if (kept) {
       keptWhileWaiting.fetch_sub(kept->size());
@@ -225,32 +232,37 @@ struct JobTarget {
         knownNotEmpty = false;
       }
     }
-    spawn(path, std::move(permit), std::move(content), knownNotEmpty);
+    spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
   }
 };
 
-// Stops every debouncer. A file whose quiet period is cut short is never
-// sent and, unlike a cancelled job, would leave no record: name each one so
-// that an operator can send it by hand.
-void stopDebouncers(std::vector<dirWatch>& watches) {
+// Stops every debouncer. A file whose quiet period is cut short is not
+// sent now and, unlike a cancelled job, would leave no record: name each one
+// so that an operator can send it by hand. With a state it is owed, and the
+// next start sends it.
+void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   for (dirWatch& w : watches) {
     for (const std::string& path : w.debouncer->Stop()) {
       logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
+      if (state != nullptr) state->OweUnread(path);
     }
   }
 }
 
-void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg) {
+void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg,
+              StateStore* state) {
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
-  stopDebouncers(watches);
+  stopDebouncers(watches, state);
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
 }
 
-void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCache& cache) {
+void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCache& cache,
+              StateStore* state) {
   if (event.Has(kOpRemove)) {
     cache.Remove(event.path);
+    if (state != nullptr) state->Forget(event.path);
     return;
   }
   const std::string_view parent = ParentDirOfClean(event.path);
@@ -282,18 +294,6 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
       dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache);
     }
   }
-}
-
-// The figures file in the state directory, which is made (0700) when
-// missing; "" when it cannot be used, and the daemon runs without figures.
-std::string figuresPathIfUsable() {
-  const std::string& dir = systemPaths().state_dir;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    logger().Warn("Figures not published: state directory unusable",
-                  {{"dir", dir}, {"error", PosixError("mkdir", dir, errno)}});
-    return "";
-  }
-  return FiguresPath(dir);
 }
 
 }  // namespace
@@ -333,8 +333,10 @@ Debouncer::Handler extensionFilter(std::string ext,
 
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler) {
-  return dirWatch{CleanPath(dir), NewDebouncer(std::move(executor), DebounceDuration,
-                                               extensionFilter(ext, std::move(handler)))};
+  return dirWatch{
+      CleanPath(dir),
+      NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler)), ext,
+      handler};
 }
 
 bool admitWatchedFile(const std::string& path) {
@@ -349,21 +351,29 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
-                                      Figures& figures) {
+                                      Figures& figures, StateStore* state) {
   auto handler = [&](std::string endpoint, UploadKind kind) {
     // Shared by the jobs of one directory, and by those waiting for a slot
     // instead of a copy each.
     auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, figures, wg,
                                                               slots, kind, cfg.ApiUrl + endpoint,
-                                                              cfg.ApiKey, keptWhileWaiting});
+                                                              cfg.ApiKey, keptWhileWaiting, state});
     return [target, &cache](const std::string& path) {
       target->figures.QuietPeriodsChanged();
       // One read serves the link check (the open does not follow a link),
       // the content check and, for an alarm document, the job's first look
-      // at the file.
+      // at the file. The stamp is taken first: should the file change
+      // between the two, the next start sees a stamp that is not the
+      // file's and looks at its content again.
+      Result<FileStamp> stamp = target->state ? StampOf(path) : Result<FileStamp>(FileStamp{});
       Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
       if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
       if (!cache.Changed(path, read)) return;
+      // Taken on: owed until its job ends in a final outcome.
+      const std::uint64_t owed =
+          target->state ? target->state->Owe(path, read.ok() ? read->digest : std::string(),
+                                             stamp.ok() ? *stamp : FileStamp{})
+                        : 0;
       std::optional<std::string> content;
       if (read.ok()) content = std::move(read->content);
       // An empty file needs no slot: its job only says so. A file whose
@@ -372,7 +382,7 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       const bool knownNotEmpty = content && !empty;
       JobSlots::Permit permit;
       if (empty || target->slots.TryAcquire(permit)) {
-        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty);
+        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
         return;
       }
       // No slot free: the job begins when one is, with the content while
@@ -391,9 +401,9 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
       target->wg.Add(1);
       target->figures.Owe(OwedStage::kWaiting, +1);
       target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
-                                                knownNotEmpty](JobSlots::Permit p) mutable {
+                                                knownNotEmpty, owed](JobSlots::Permit p) mutable {
         target->figures.Owe(OwedStage::kWaiting, -1);
-        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p));
+        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p), owed);
         target->wg.Done();
       });
     };
@@ -437,7 +447,7 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache, Figures* figures) {
+                  HashCache& cache, Figures* figures, StateStore* state) {
   // Woken by the cancellation; without an eventfd the loop looks at the
   // context every 200 ms instead.
   EventFd wake;
@@ -454,7 +464,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
-      shutdown(stop, watches, wg);
+      shutdown(stop, watches, wg, state);
       return;
     }
     int wait = timeout;
@@ -475,7 +485,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
         logger().Error("Watcher error", {{"error", *err}});
         continue;
       }
-      dispatch(std::get<NotifierEvent>(*m), watches, cache);
+      dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
     }
     followLostWatches(watcher, lost, watches, cache);
     more = taken == kEventsPerWake;
@@ -485,7 +495,73 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   }
 }
 
-int RunDaemon() {
+std::unique_ptr<StateStore> openState() {
+  std::optional<std::string> dir = OpenStateDir(systemPaths().state_dir);
+  if (!dir) return nullptr;
+  Result<std::unique_ptr<StateStore>> store = StateStore::Open(*dir);
+  if (!store.ok()) {
+    logger().Warn("State directory unusable, running without state",
+                  {{"dir", *dir}, {"error", store.error()}});
+    return nullptr;
+  }
+  return std::move(store).value();
+}
+
+void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                         bool sendMissed, Figures& figures) {
+  std::size_t missed = 0;
+  // On the first start there is no earlier run to compare with: the files
+  // present now are not sent, as without a state.
+  if (state.Fresh()) return;
+  std::vector<WatchedDir> dirs;
+  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
+  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), dirs);
+  auto watchOf = [&watches](const std::string& path) -> dirWatch* {
+    for (dirWatch& w : watches) {
+      if (w.cleanPath == ParentDirOfClean(path)) return &w;
+    }
+    return nullptr;
+  };
+  for (const std::string& path : account.gone) {
+    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  }
+  for (const std::string& path : account.resume) {
+    dirWatch* w = watchOf(path);
+    if (w == nullptr) {
+      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
+      state.Forget(path);
+      continue;
+    }
+    logger().Info("Resuming upload after restart", {{"file", path}});
+    // Sent with its current content, whatever this run has seen of it.
+    cache.Remove(path);
+    w->takeOn(path);
+    figures.Resumed(path);
+  }
+  constexpr std::size_t kNamedAtMost = 100;
+  for (const std::string& path : account.missed) {
+    dirWatch* w = watchOf(path);
+    if (w == nullptr) continue;
+    ++missed;
+    if (sendMissed) {
+      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
+      w->takeOn(path);
+    } else if (missed <= kNamedAtMost) {
+      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
+    }
+  }
+  if (!sendMissed && missed > kNamedAtMost) {
+    logger().Warn("More files arrived while the daemon was stopped, not sent",
+                  {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
+  }
+  // Sent ones are counted by their jobs; only those left behind are missed.
+  if (!sendMissed) figures.Missed(missed);
+  for (const std::string& path : account.forget) state.Forget(path);
+  for (const StateEntry& e : account.restamped) state.Record(e.path, e.digest, e.stamp);
+  state.Compact();
+}
+
+int RunDaemon(const DaemonOptions& options) {
   logger().Info("Starting tavel-connect daemon");
   std::optional<Config> loaded = loadValidatedConfig();
   if (!loaded) return 1;
@@ -513,9 +589,13 @@ int RunDaemon() {
   std::unique_ptr<HashCache> hashCache = NewHashCache();
   JobSlots slots(kRunningAttempts);
   std::atomic<std::size_t> keptWhileWaiting{0};
-  Figures figures(pool->executor(), figuresPathIfUsable());
-  std::vector<dirWatch> watches = buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg,
-                                                  *hashCache, slots, keptWhileWaiting, figures);
+  std::unique_ptr<StateStore> state = openState();
+  // The figures live beside the state; without a usable state directory
+  // they are kept but not published.
+  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "");
+  std::vector<dirWatch> watches =
+      buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
+                      keptWhileWaiting, figures, state.get());
   figures.SetQuietPeriodCount([&watches] {
     std::size_t n = 0;
     for (dirWatch& w : watches) n += w.debouncer->Pending();
@@ -539,13 +619,14 @@ int RunDaemon() {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures);
+  if (state) resumeAndNameMissed(*state, watches, *hashCache, options.sendMissed, figures);
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get());
   watcher->Close();
   stop();
   // After a shutdown this finds nothing left to do. Should the loop ever end
   // because the notifier's streams did, the jobs still end (the context is
   // cancelled now) before the objects they use are destroyed.
-  stopDebouncers(watches);
+  stopDebouncers(watches, state.get());
   wg.Wait();
   figures.Close();
   return 0;

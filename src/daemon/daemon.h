@@ -21,6 +21,7 @@ namespace tavel {
 
 class CancellationContext;
 class Figures;
+class StateStore;
 class Uploader;
 class WaitGroup;
 
@@ -33,13 +34,25 @@ extern std::chrono::milliseconds DebounceDuration;
 // in, until SIGINT or SIGTERM; then drops pending quiet periods, waits for
 // running uploads and returns 0. Returns 1 after an ERROR record when it
 // cannot start. Runs its event loop on the calling thread.
-int RunDaemon();
+//
+// With the state directory usable, work taken on survives the process: at
+// start, after the watches are registered, owed paths are sent again and
+// files that arrived while the daemon was stopped are named, or sent with
+// `sendMissed`.
+struct DaemonOptions {
+  bool sendMissed = false;
+};
+int RunDaemon(const DaemonOptions& options = {});
 
 // One watched directory and its debouncer, whose handler is the
 // directory's extension filter and upload trigger.
 struct dirWatch {
   std::string cleanPath;
   std::unique_ptr<Debouncer> debouncer;
+  // The extension it sends and what a path whose quiet period ended is
+  // handed to, for the paths taken up at start without a quiet period.
+  std::string ext = {};
+  std::function<void(const std::string&)> takeOn = {};
 };
 
 // The pieces of RunDaemon, in the order it uses them.
@@ -58,7 +71,7 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
-                                      Figures& figures);
+                                      Figures& figures, StateStore* state = nullptr);
 
 // A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
 // whose extension, lower-cased, is `ext` (with its dot).
@@ -85,7 +98,20 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 // given, hears of each batch of events (quiet periods begin).
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache, Figures* figures = nullptr);
+                  HashCache& cache, Figures* figures = nullptr, StateStore* state = nullptr);
+
+// The state in systemPaths().state_dir, or nothing after a WARN record
+// when it cannot be used.
+std::unique_ptr<StateStore> openState();
+
+// After the watches are registered: sends the owed paths again through the
+// watches' handlers (INFO "Resuming upload after restart"), names the owed
+// paths that are gone, names the missed files or, with `sendMissed`, sends
+// them, oldest first; then drops the entries of files that no longer exist.
+// Paths resumed and files left missed are told to `figures`. Nothing on the
+// state's first start.
+void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                         bool sendMissed, Figures& figures);
 
 // Whether a debounced path may be read. A symbolic link is refused with an
 // ERROR record: the daemon runs as root and the watched directories belong

@@ -35,9 +35,9 @@ struct Step {
 
 // The install sequence; with an interval, the timer's files and steps too.
 // False when a step failed (its line says which).
-bool install(std::ostream& out, const std::string* interval) {
+bool install(std::ostream& out, const std::string* interval, bool sendMissed) {
   out << "Setting up systemd service...\n";
-  if (Status s = WriteUnitFile(); !s.ok()) {
+  if (Status s = WriteUnitFile(sendMissed); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return false;
   }
@@ -86,9 +86,9 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out) { (void)install(out, nullptr); }
+void RunInstall(std::ostream& out, bool sendMissed) { (void)install(out, nullptr, sendMissed); }
 
-int RunInstallWithResendTimer(std::string_view interval, std::ostream& out) {
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed) {
   Result<std::string> parsed = ParseResendInterval(interval);
   if (!parsed.ok()) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";

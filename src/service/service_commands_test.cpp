@@ -224,6 +224,18 @@ TEST(ResendInterval, WholeNumbersOfSecondsMinutesHoursOrDays) {
             "5m, 1h)");
 }
 
+// --send-missed changes the daemon's command line and nothing else, with
+// the timer or without.
+TEST_F(ServiceCommandsTest, InstallWithSendMissedRunsTheDaemonWithIt) {
+  std::string unit(kUnit);
+  unit.replace(unit.find(" daemon\n"), 8, " daemon --send-missed\n");
+  std::ostringstream out;
+  RunInstall(out, /*sendMissed=*/true);
+  EXPECT_EQ(ReadFile(UnitPath()).value(), unit);
+  EXPECT_EQ(RunInstallWithResendTimer("5m", out, /*sendMissed=*/true), 0);
+  EXPECT_EQ(ReadFile(UnitPath()).value(), unit);
+}
+
 TEST_F(ServiceCommandsTest, InstallWithTheTimerAddsItsUnitsAndSteps) {
   std::ostringstream out;
   EXPECT_EQ(RunInstallWithResendTimer("5m", out), 0);

@@ -9,14 +9,16 @@
 
 namespace tavel {
 
-std::string UnitFileContents(std::string_view executable) {
+std::string UnitFileContents(std::string_view executable, bool sendMissed) {
   std::string unit =
       "[Unit]\n"
       "Description=tavel-connect File Listener\n"
       "After=network.target\n"
       "\n"
       "[Service]\n";
-  unit.append("ExecStart=").append(executable).append(" daemon\n");
+  unit.append("ExecStart=")
+      .append(executable)
+      .append(sendMissed ? " daemon --send-missed\n" : " daemon\n");
   unit.append(
       "Restart=always\n"
       "User=root\n"
@@ -48,8 +50,8 @@ Status WriteUnit(const std::string& path, std::string_view unit) {
 
 }  // namespace
 
-Status WriteUnitFile() {
-  return WriteUnit(systemPaths().unit_file, UnitFileContents(systemPaths().executable));
+Status WriteUnitFile(bool sendMissed) {
+  return WriteUnit(systemPaths().unit_file, UnitFileContents(systemPaths().executable, sendMissed));
 }
 
 Result<std::string> ParseResendInterval(std::string_view text) {

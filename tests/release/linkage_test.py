@@ -22,11 +22,12 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 
-# What bookworm's glibc, libcurl4 and libssl3 packages provide. libpthread,
+# What bookworm's glibc, libcurl4, libssl3 and libsqlite3-0 packages provide
+# (libsqlite3-0 is on every Raspberry Pi OS image). libpthread,
 # libdl and librt are empty stubs in glibc 2.34 and later but still exist.
 SYSTEM_LIBRARIES = {
     "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-    "libcurl.so.4", "libssl.so.3", "libcrypto.so.3",
+    "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0",
 }
 
 # ELF machine (as readelf names it) -> release processor name and the

@@ -5,6 +5,7 @@ account of every file written.
     tests/soak/soak.py --minutes 6 --files 10000     # the full soak
     tests/soak/soak.py --minutes 1 --files 1500      # a quick one
     tests/soak/soak.py --shutdown 3000               # shutdown under load only
+    tests/soak/soak.py --minutes 6 --kill            # with SIGKILLs and restarts
 
 The soak runs build/tavel-connect (--bin; build the release preset first) as
 `daemon` in a throwaway view of /etc (scripts/with-temp-config.sh, so it
@@ -36,6 +37,14 @@ job ended with a record, and that the daemon's success and rejection records
 match what the receiver answered. It samples the daemon's RSS and open file
 descriptors every few seconds and prints the curve's start (after warm-up) and
 end. Exit status 1 when anything is unaccounted or wrong.
+
+--kill kills the daemon with SIGKILL every 15 to 45 s and starts it again
+(`daemon --send-missed`, in the same view, so with the state of the run
+before) after a pause of 0 to 5 s, as the service manager would, while the
+files keep coming. The account is the same, less what a kill takes by
+nature: a job ended by a kill has no record, and the daemon may not have
+logged an answer the receiver gave. A deleted file needs no record then. It
+counts the deliveries of a file's content after the first (duplicates).
 
 --shutdown N writes N files while the receiver holds or resets every request,
 waits until all their jobs exist, sends SIGTERM and checks that every job
@@ -275,17 +284,19 @@ class Workload:
 class Daemon:
     """The daemon in a throwaway /etc view; its log goes to a file."""
 
-    def __init__(self, binary, work, config):
+    def __init__(self, binary, work, config, args=(), starts=1):
+        """`starts`: this is the daemon's n-th start into the same log."""
         config_file = work / "config.json"
         config_file.write_text(json.dumps(config))
         self.log_path = work / "daemon.log"
-        self.log = open(self.log_path, "wb")
+        self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
             [str(WRAPPER), str(work / "view"), "--config", str(config_file), "--", binary,
-             "daemon"], stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+             "daemon", *args], stdin=subprocess.DEVNULL, stdout=self.log,
+            stderr=subprocess.STDOUT)
         self.pid = self.proc.pid  # the wrapper execs the daemon
         deadline = time.monotonic() + 30
-        while b'msg="File watcher started"' not in self.log_path.read_bytes():
+        while self.log_path.read_bytes().count(b'msg="File watcher started"') < starts:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("daemon did not start:\n" + self.log_path.read_text())
             time.sleep(0.02)
@@ -307,6 +318,38 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.log.close()
+
+
+class Killer:
+    """Kills the daemon with SIGKILL every 15 to 45 s and starts it again
+    after 0 to 5 s, until stopped; `daemon` is always the current one."""
+
+    def __init__(self, daemon, start_again, sampler, seed):
+        self.daemon = daemon
+        self.kills = 0
+        self._start_again = start_again
+        self._sampler = sampler
+        self._random = random.Random(seed + 7)
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._random.uniform(15, 45)):
+            with self._lock:
+                self.daemon.kill()
+                self.kills += 1
+                time.sleep(self._random.uniform(0, 5))
+                self.daemon = self._start_again(self.kills + 1)
+                self._sampler.pid = self.daemon.pid
+
+    def stop(self):
+        """Stops killing; returns the daemon running now."""
+        self._stop.set()
+        self._thread.join()
+        return self.daemon
 
 
 class Sampler:
@@ -351,8 +394,9 @@ class Account:
     """Matches what was written against what the receiver got, what the
     daemon logged and what lies in the quarantine."""
 
-    def __init__(self, truths, receiver, reader, quarantine_dir):
+    def __init__(self, truths, receiver, reader, quarantine_dir, kills=False):
         self.truths = truths
+        self.kills = kills
         self.receiver = receiver
         self.reader = reader
         self.quarantine_dir = quarantine_dir
@@ -455,8 +499,11 @@ class Account:
         records = self.by_file.get(truth.path, ())
         ends = Counter(daemon_log.TERMINAL.get(r.msg) for r in records)
         if truth.deleted:
-            return "deleted, ended with a record" if sum(
-                n for k, n in ends.items() if k) else ""
+            if sum(n for k, n in ends.items() if k):
+                return "deleted, ended with a record"
+            # A kill may take its job or its quiet period, and then the
+            # next start names it or, taken in its quiet period, not even that.
+            return "deleted, its job ended by a kill" if self.kills else ""
         content = truth.final
         if alarms.is_empty_by_rule(truth.name, content):
             return "empty, skipped"
@@ -485,15 +532,24 @@ class Account:
             report["problems"] = self._problems()
         return report
 
+    def duplicates(self):
+        """Deliveries (2xx) of a file's content after its first."""
+        requests = self.receiver.snapshot()
+        counts = Counter(key for request, key in zip(requests, self._keys)
+                         if key is not None and request.delivered)
+        return sum(n - 1 for n in counts.values())
+
     def _problems(self):
         problems = []
+        expected_warn = EXPECTED_WARN | (
+            {"File not sent: removed while the daemon was stopped"} if self.kills else set())
         for path, what in self.wrong_requests:
             problems.append(f"request to {path}: {what}")
         records = self.reader.records
         for line in self.reader.bad_lines:
             problems.append(f"unparsable log line: {line[:200]!r}")
         for record in records:
-            if record.level == "WARN" and record.msg not in EXPECTED_WARN:
+            if record.level == "WARN" and record.msg not in expected_warn:
                 problems.append(f"unexpected WARN: {record.msg} {record.attrs}")
             if record.level == "ERROR" and record.msg not in EXPECTED_ERROR:
                 truth = self.truths.get(record.get("file"))
@@ -503,7 +559,7 @@ class Account:
         for path, recs in self.by_file.items():
             jobs = [r for r in recs if r.msg in daemon_log.TERMINAL or r.msg in
                     daemon_log.PROGRESS]
-            if jobs and jobs[-1].msg in daemon_log.PROGRESS:
+            if jobs and jobs[-1].msg in daemon_log.PROGRESS and not self.kills:
                 problems.append(f"a job for {path} ended without a record")
             failed = sum(r.msg in ("Server rejected upload, no retry",
                                    "Failed to upload file after multiple retries") for r in recs)
@@ -527,6 +583,11 @@ class Account:
         answered_other = sum(r.answered and not r.delivered for r in requests)
         sent_ok = sum(r.msg == "File sent successfully" for r in records)
         rejected = sum(r.msg == "Server rejected upload, no retry" for r in records)
+        # A kill may come between an answer and its record.
+        if self.kills and answered_2xx - sent_ok in range(0, self.kills * 32 + 1):
+            sent_ok = answered_2xx
+        if self.kills and answered_other - rejected in range(0, self.kills * 32 + 1):
+            rejected = answered_other
         if answered_2xx != sent_ok:
             problems.append(f"receiver answered 2xx {answered_2xx} times, daemon logged "
                             f"{sent_ok} successes")
@@ -564,12 +625,18 @@ def soak(args, work):
             (w.split(":") for w in args.down.split(",") if w)]
     receiver = Receiver(FaultPlan(DEFAULT_RATES, args.seed), down_windows=down).start()
     dirs = make_dirs(work)
-    daemon = Daemon(args.bin, work, config_for(receiver, dirs))
+    daemon_args = ("--send-missed",) if args.kill else ()
+    daemon = Daemon(args.bin, work, config_for(receiver, dirs), daemon_args)
     t0 = time.monotonic()
     sampler = Sampler(daemon.pid, args.sample)
+    killer = None
+    if args.kill:
+        killer = Killer(daemon, lambda n: Daemon(args.bin, work, config_for(receiver, dirs),
+                                                 daemon_args, starts=n), sampler, args.seed)
     workload = Workload(str(dirs["json"]), str(dirs["pdf"]), str(dirs["staging"]), args.seed)
     reader = daemon_log.LogReader(daemon.log_path)
-    account = Account(workload.truths, receiver, reader, str(dirs["quarantine"]))
+    account = Account(workload.truths, receiver, reader, str(dirs["quarantine"]),
+                      kills=args.kill)
     next_note = [time.monotonic() + 30]
 
     def progress():
@@ -583,6 +650,8 @@ def soak(args, work):
         print(f"receiver {receiver.url}, daemon pid {daemon.pid}, work {work}", flush=True)
         workload.run(seconds, args.files, args.paths, progress)
         written_at = time.monotonic()
+        if killer:
+            daemon = killer.stop()
         print(f"writing done after {written_at - t0:.0f} s; draining (at most {args.drain} s)",
               flush=True)
         deadline = written_at + args.drain
@@ -598,9 +667,13 @@ def soak(args, work):
         sampler.stop()
         status, took = daemon.stop()
     finally:
+        if killer:
+            daemon = killer.stop()
         daemon.kill()
         receiver.close()
 
+    if killer:
+        account.kills = killer.kills
     report = account.check(final=True)
     requests = receiver.snapshot()
     warm = sampler.after(t0 + args.warmup)
@@ -623,6 +696,10 @@ def soak(args, work):
     print(f"skipped by rule:      {sum(skipped.values())} "
           f"({', '.join(f'{k} {v}' for k, v in sorted(skipped.items()))})")
     print(f"unaccounted:          {len(report['unaccounted'])}")
+    if killer:
+        print(f"kills:                {killer.kills} (SIGKILL, restart after 0-5 s)")
+        print(f"duplicates:           {account.duplicates()} deliveries of a content "
+              "delivered before")
     for truth in report["unaccounted"][:20]:
         print(f"  {truth.path} ({truth.how}, {len(truth.versions)} contents): "
               + "; ".join(r.msg for r in account.by_file.get(truth.path, ())))
@@ -717,6 +794,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--shutdown", type=int, default=0, metavar="N",
                         help="instead of the soak: shutdown with N jobs under way")
+    parser.add_argument("--kill", action="store_true",
+                        help="kill the daemon every 15-45 s and start it again with "
+                             "--send-missed after 0-5 s")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
     if os.geteuid() != 0:

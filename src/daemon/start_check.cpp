@@ -1,0 +1,75 @@
+#include "daemon/start_check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include "daemon/hash_cache.h"
+#include "support/files.h"
+#include "upload/uploader.h"
+
+namespace tavel {
+
+namespace {
+
+// Whether the content at `path` is not empty by the daemon's rule and not
+// the content `known` (a digest, "" for none): read once for both.
+bool newContent(const std::string& path, const std::string& known) {
+  Result<FileSnapshot> read = snapshotFile(path, 64 * 1024);
+  // A file that cannot be read now is named: the daemon could not send it
+  // either, and the operator should know of it.
+  if (!read.ok()) return true;
+  if (!known.empty() && read->digest == known) return false;
+  if (read->content) return !isEmptyContent(path, *read->content);
+  Result<bool> empty = isEmptyFile(path);
+  return !empty.ok() || !*empty;
+}
+
+}  // namespace
+
+StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t createdNs,
+                          const std::vector<WatchedDir>& dirs) {
+  StartAccount account;
+  std::unordered_map<std::string_view, const StateEntry*> byPath;
+  byPath.reserve(entries.size());
+  for (const StateEntry& e : entries) byPath.emplace(e.path, &e);
+
+  for (const StateEntry& e : entries) {
+    if (StampOf(e.path).ok()) {
+      if (e.owed) account.resume.push_back(e.path);
+      continue;
+    }
+    account.forget.push_back(e.path);
+    if (e.owed) account.gone.push_back(e.path);
+  }
+
+  std::vector<std::pair<std::int64_t, std::string>> missed;
+  for (const WatchedDir& w : dirs) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(w.dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string path = CleanPath(it->path().string());
+      if (LowerExtension(path) != w.ext) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const FileStamp stamp = StampFrom(st);
+      auto known = byPath.find(path);
+      if (known != byPath.end() && known->second->owed) continue;
+      if (known != byPath.end() && known->second->stamp == stamp) continue;
+      if (std::max(stamp.ctimeNs, stamp.mtimeNs) < createdNs) continue;
+      const std::string digest = known != byPath.end() ? known->second->digest : "";
+      if (!newContent(path, digest)) {
+        if (!digest.empty()) account.restamped.push_back(StateEntry{path, digest, stamp, false});
+        continue;
+      }
+      missed.emplace_back(stamp.mtimeNs, path);
+    }
+  }
+  std::sort(missed.begin(), missed.end());
+  for (auto& [_, path] : missed) account.missed.push_back(std::move(path));
+  return account;
+}
+
+}  // namespace tavel

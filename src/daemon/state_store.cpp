@@ -1,0 +1,465 @@
+#include "daemon/state_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "daemon/hash_cache.h"
+#include "support/error.h"
+#include "support/helper_thread.h"
+#include "support/logger.h"
+
+namespace tavel {
+
+namespace {
+
+constexpr const char* kFileName = "state.db";
+// The layout of the file below; a file with another is set aside.
+constexpr int kVersion = 1;
+// A batch gathers the marks queued this long after the first one, so that
+// a burst is written in few transactions.
+constexpr auto kGather = std::chrono::milliseconds(2);
+
+// Made in one transaction: a file is either complete or has no tables.
+constexpr const char* kSchema =
+    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "BEGIN;"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE files(path TEXT PRIMARY KEY, digest TEXT NOT NULL, size INTEGER NOT NULL,"
+    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL,"
+    " owed INTEGER NOT NULL);"
+    "PRAGMA user_version=1;";
+
+// The clock the file system stamps files with: a file changed after this
+// moment never has an older change time.
+std::int64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+Error SqlError(sqlite3* db, std::string_view what) {
+  return Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Status Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  Error e(std::string(message ? message : sqlite3_errmsg(db)));
+  sqlite3_free(message);
+  return e;
+}
+
+struct StmtFree {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
+
+Result<Stmt> Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return SqlError(db, "prepare");
+  }
+  return Stmt(s);
+}
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* text = sqlite3_column_text(s, i);
+  return text ? std::string(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+              : std::string();
+}
+
+Result<std::int64_t> SingleInteger(sqlite3* db, const char* sql) {
+  Result<Stmt> s = Prepare(db, sql);
+  if (!s.ok()) return s.error();
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return SqlError(db, sql);
+  return static_cast<std::int64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+// Whether the last failure on `db` was about the file's content (damaged,
+// not a database, not our layout) rather than the system refusing (no
+// descriptor, no memory, no permission, a read error), which must not cost
+// the file.
+bool ContentError(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:
+    case SQLITE_MISMATCH:
+    case SQLITE_SCHEMA:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `damaged`: set when the failure is the file's content.
+Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return SqlError(raw, "open " + file);
+  sqlite3_busy_timeout(raw, 5000);
+  if (Status s = Exec(raw, "PRAGMA journal_mode=WAL;"); !s.ok()) {
+    damaged = ContentError(raw);
+    return Error("open " + file + ": " + s.error().text());
+  }
+  return db;
+}
+
+Status ReadChecked(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries,
+                   bool& damaged) {
+  Result<Stmt> check = Prepare(db, "PRAGMA quick_check(1);");
+  if (!check.ok()) return check.error();
+  if (sqlite3_step(check->get()) != SQLITE_ROW) return SqlError(db, "check");
+  if (std::string verdict = ColumnText(check->get(), 0); verdict != "ok") {
+    damaged = true;
+    return Error("damaged: " + verdict);
+  }
+  check->reset();
+  Result<std::int64_t> version = SingleInteger(db, "PRAGMA user_version;");
+  if (!version.ok()) return version.error();
+  if (*version != kVersion) {
+    damaged = true;
+    return Error("unknown version " + std::to_string(*version));
+  }
+  Result<std::int64_t> created = SingleInteger(db, "SELECT value FROM meta WHERE key='created';");
+  if (!created.ok()) return Error("no creation time: " + created.error().text());
+  createdNs = *created;
+  Result<Stmt> rows =
+      Prepare(db, "SELECT path, digest, size, mtime, ctime, inode, owed FROM files;");
+  if (!rows.ok()) return rows.error();
+  int rc;
+  while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+    sqlite3_stmt* s = rows->get();
+    StateEntry e;
+    e.path = ColumnText(s, 0);
+    if (e.path.empty()) continue;
+    e.digest = ColumnText(s, 1);
+    e.stamp = {sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+               sqlite3_column_int64(s, 5)};
+    e.owed = sqlite3_column_int64(s, 6) != 0;
+    entries.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return SqlError(db, "read");
+  return {};
+}
+
+// Checks the file's integrity and version and reads it whole. `damaged`:
+// set when the failure is the file's content.
+Status ReadAll(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries,
+               bool& damaged) {
+  Status s = ReadChecked(db, createdNs, entries, damaged);
+  if (!s.ok() && !damaged) damaged = ContentError(db);
+  return s;
+}
+
+Status Create(sqlite3* db, std::int64_t createdNs) {
+  const std::string sql = std::string(kSchema) + "INSERT INTO meta(key, value) VALUES('created', " +
+                          std::to_string(createdNs) + ");COMMIT;";
+  return Exec(db, sql.c_str());
+}
+
+// Renames the file and its log out of the way; the new name is returned.
+std::string SetAside(const std::string& file) {
+  const std::string aside = file + ".damaged-" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  ::rename(file.c_str(), aside.c_str());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = file + suffix;
+    ::rename(side.c_str(), (aside + suffix).c_str());
+  }
+  return aside;
+}
+
+}  // namespace
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
+  return StampFrom(st);
+}
+
+FileStamp StampFrom(const struct stat& st) {
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ino)};
+}
+
+std::optional<std::string> OpenStateDir(const std::string& dir) {
+  auto unusable = [&dir](const Error& cause) -> std::optional<std::string> {
+    logger().Warn("State directory unusable, running without state",
+                  {{"dir", dir}, {"error", cause}});
+    return std::nullopt;
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return unusable(PosixError("mkdir", dir, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return unusable(PosixError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return unusable(PosixError("open", dir, ENOTDIR));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return unusable(PosixError("access", dir, errno));
+  return dir;
+}
+
+Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& dir) {
+  const std::string file = dir + "/" + kFileName;
+  struct stat st {};
+  const bool existed = ::lstat(file.c_str(), &st) == 0;
+  if (existed) {
+    bool damaged = false;
+    Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE, damaged);
+    std::int64_t createdNs = 0;
+    std::vector<StateEntry> entries;
+    Status read = db.ok() ? ReadAll(db->get(), createdNs, entries, damaged) : Status(db.error());
+    // A file the system would not let us read is kept for a later start.
+    if (!read.ok() && !damaged) return read.error();
+    if (read.ok()) {
+      std::unique_ptr<StateStore> store(new StateStore(db->release(), file, false, true));
+      store->createdNs_ = createdNs;
+      store->entries_ = std::move(entries);
+      return store;
+    }
+    db = Db();
+    const std::string aside = SetAside(file);
+    logger().Warn("State file unusable, set aside; starting a new one",
+                  {{"file", file}, {"moved_to", aside}, {"error", read.error()}});
+  }
+  bool damaged = false;
+  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, damaged);
+  if (!db.ok()) return db.error();
+  const std::int64_t createdNs = NowNs();
+  if (Status s = Create(db->get(), createdNs); !s.ok()) {
+    db = Db();
+    ::unlink(file.c_str());
+    return Error("create " + file + ": " + s.error().text());
+  }
+  std::unique_ptr<StateStore> store(new StateStore(db->release(), file, true, true));
+  store->createdNs_ = createdNs;
+  return store;
+}
+
+std::unique_ptr<StateStore> StateStore::OpenExisting(const std::string& dir) {
+  const std::string file = dir + "/" + kFileName;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  bool damaged = false;
+  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE, damaged);
+  if (!db.ok()) return nullptr;
+  Result<std::int64_t> version = SingleInteger(db->get(), "PRAGMA user_version;");
+  if (!version.ok() || *version != kVersion) return nullptr;
+  return std::unique_ptr<StateStore>(new StateStore(db->release(), file, false, false));
+}
+
+void RecordDelivered(const std::string& dir, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::unique_ptr<StateStore> store = StateStore::OpenExisting(dir);
+  if (!store) return;
+  for (const std::string& path : paths) {
+    Result<FileStamp> stamp = StampOf(path);
+    Result<FileSnapshot> read = snapshotFile(path, 0);
+    if (stamp.ok() && read.ok()) store->Record(path, read->digest, *stamp);
+  }
+}
+
+StateStore::StateStore(sqlite3* db, std::string file, bool fresh, bool threaded)
+    : db_(db), file_(std::move(file)), fresh_(fresh) {
+  if (!threaded) return;
+  Result<std::thread> t = StartHelperThread([this] { Run(); });
+  // Without its thread the store writes on the caller's thread.
+  if (t.ok()) thread_ = std::move(t).value();
+}
+
+StateStore::~StateStore() {
+  Close();
+  sqlite3_close(db_);
+}
+
+std::uint64_t StateStore::Queue(Op op) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++lastTicket_;
+  if (!thread_.joinable() || stopping_) {
+    // No thread (send, or one refused): written here and now.
+    const bool flush = op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
+    std::vector<Op> one;
+    one.push_back(std::move(op));
+    if (Status s = WriteBatch(one, flush); !s.ok() && !warned_) {
+      warned_ = true;
+      logger().Warn("State not written", {{"file", file_}, {"error", s.error()}});
+    }
+    durableUpTo_ = ticket;
+    return ticket;
+  }
+  const bool wasEmpty = queue_.empty();
+  queue_.push_back(std::move(op));
+  queuedUpTo_ = ticket;
+  lock.unlock();
+  if (wasEmpty) wake_.notify_one();
+  return ticket;
+}
+
+std::uint64_t StateStore::Owe(const std::string& path, const std::string& digest,
+                              const FileStamp& stamp) {
+  {
+    std::lock_guard lock(mu_);
+    ++inHand_[path];
+  }
+  return Queue(Op{OpKind::kOwe, path, digest, stamp});
+}
+
+void StateStore::OweUnread(const std::string& path) { Queue(Op{OpKind::kOweUnread, path, {}, {}}); }
+
+void StateStore::Finish(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = inHand_.find(path);
+    if (it != inHand_.end() && --it->second > 0) return;
+    if (it != inHand_.end()) inHand_.erase(it);
+  }
+  Queue(Op{OpKind::kFinish, path, {}, {}});
+}
+
+void StateStore::Record(const std::string& path, const std::string& digest,
+                        const FileStamp& stamp) {
+  Queue(Op{OpKind::kRecord, path, digest, stamp});
+}
+
+void StateStore::Forget(const std::string& path) { Queue(Op{OpKind::kForget, path, {}, {}}); }
+
+void StateStore::Compact() { Queue(Op{OpKind::kCompact, {}, {}, {}}); }
+
+void StateStore::WaitDurable(std::uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  durable_.wait(lock, [&] { return ticket <= durableUpTo_; });
+}
+
+void StateStore::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StateStore::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    if (!stopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
+    std::vector<Op> batch;
+    batch.swap(queue_);
+    const std::uint64_t upTo = queuedUpTo_;
+    lock.unlock();
+    bool flush = false;
+    for (const Op& op : batch) flush |= op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
+    Status s = WriteBatch(batch, flush);
+    lock.lock();
+    if (!s.ok() && !warned_) {
+      warned_ = true;
+      logger().Warn("State not written", {{"file", file_}, {"error", s.error()}});
+    }
+    lock.unlock();
+    Released(upTo);
+    lock.lock();
+  }
+}
+
+void StateStore::Released(std::uint64_t upTo) {
+  {
+    std::lock_guard lock(mu_);
+    durableUpTo_ = upTo;
+  }
+  durable_.notify_all();
+}
+
+Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
+  // An owed mark must survive a power cut once its request starts; the
+  // others may be lost to one (a file is then sent once more).
+  if (Status s = Exec(db_, flush ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+      !s.ok()) {
+    return s;
+  }
+  if (Status s = Exec(db_, "BEGIN IMMEDIATE;"); !s.ok()) return s;
+  static constexpr const char* kSql[] = {
+      // kOwe
+      "INSERT INTO files(path, digest, size, mtime, ctime, inode, owed) VALUES(?1,?2,?3,?4,?5,?6,1)"
+      " ON CONFLICT(path) DO UPDATE SET digest=?2, size=?3, mtime=?4, ctime=?5, inode=?6, owed=1;",
+      // kOweUnread
+      "INSERT INTO files(path, digest, size, mtime, ctime, inode, owed) VALUES(?1,'',0,0,0,0,1)"
+      " ON CONFLICT(path) DO UPDATE SET owed=1;",
+      // kFinish
+      "UPDATE files SET owed=0 WHERE path=?1;",
+      // kRecord
+      "INSERT INTO files(path, digest, size, mtime, ctime, inode, owed) VALUES(?1,?2,?3,?4,?5,?6,0)"
+      " ON CONFLICT(path) DO UPDATE SET digest=?2, size=?3, mtime=?4, ctime=?5, inode=?6, owed=0;",
+      // kForget
+      "DELETE FROM files WHERE path=?1;",
+      // kCompact
+      "PRAGMA incremental_vacuum;",
+  };
+  Stmt prepared[std::size(kSql)];
+  Status result;
+  for (const Op& op : ops) {
+    Stmt& s = prepared[static_cast<int>(op.kind)];
+    if (!s) {
+      Result<Stmt> p = Prepare(db_, kSql[static_cast<int>(op.kind)]);
+      if (!p.ok()) {
+        result = p.error();
+        break;
+      }
+      s = std::move(p).value();
+    }
+    sqlite3_stmt* st = s.get();
+    sqlite3_reset(st);
+    if (op.kind == OpKind::kCompact) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+      }
+      continue;
+    }
+    sqlite3_bind_text(st, 1, op.path.data(), static_cast<int>(op.path.size()), SQLITE_STATIC);
+    if (op.kind == OpKind::kOwe || op.kind == OpKind::kRecord) {
+      sqlite3_bind_text(st, 2, op.digest.data(), static_cast<int>(op.digest.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, op.stamp.size);
+      sqlite3_bind_int64(st, 4, op.stamp.mtimeNs);
+      sqlite3_bind_int64(st, 5, op.stamp.ctimeNs);
+      sqlite3_bind_int64(st, 6, op.stamp.inode);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      result = SqlError(db_, "write");
+      break;
+    }
+  }
+  for (Stmt& s : prepared) s.reset();
+  if (!result.ok()) {
+    (void)Exec(db_, "ROLLBACK;");
+    return result;
+  }
+  return Exec(db_, "COMMIT;");
+}
+
+}  // namespace tavel

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tavel {
+
+// The state directory (systemPaths().state_dir) made ready for use: created
+// with mode 0700 when missing. When it cannot be used (not creatable, not a
+// directory, not writable) it writes one WARN record naming the directory
+// and the cause and returns nothing; the daemon then runs without state.
+std::optional<std::string> OpenStateDir(const std::string& dir);
+
+// What identifies a file's version without reading it: size, modification
+// and change times (ns) and inode. Equal stamps mean the file is as it was.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  std::int64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path` (not following a link), or the lstat error.
+Result<FileStamp> StampOf(const std::string& path);
+FileStamp StampFrom(const struct stat& st);
+
+// One path the daemon has taken on: the content it took on (its digest,
+// empty when the path was dropped before it was read), the file's stamp then,
+// and whether its job has yet to end in a final outcome.
+struct StateEntry {
+  std::string path;
+  std::string digest;
+  FileStamp stamp;
+  bool owed = false;
+};
+
+// The daemon's record of the work it has taken on, in an SQLite database
+// ("state.db") in the state directory. SQLite rather than a file of our own:
+// its write-ahead log gives atomic, batched commits that survive a power cut,
+// and its locks let `send` clear a mark while the daemon runs.
+//
+// Marks are queued by any thread and written by the store's own thread in
+// batches, one transaction each; a batch holding an owed mark is flushed to
+// disk (synchronous=FULL) before the jobs waiting on it go on, the others
+// are not (a finished mark lost to a power cut only sends a file once more).
+// Nothing is written while nothing happens. A batch that cannot be written
+// gives one WARN record and is dropped; uploads never wait on a failing disk.
+// Close (or the destructor) writes what is queued and stops the thread.
+class StateStore {
+ public:
+  // Opens or creates `dir`/state.db. A file that cannot be read, is damaged
+  // or comes from another version is set aside (renamed, WARN record) and a
+  // fresh one started. Fails only when no usable file can be made there.
+  static Result<std::unique_ptr<StateStore>> Open(const std::string& dir);
+  // For `send`: opens an existing store, without setting anything aside;
+  // nothing when there is none or it cannot be used.
+  static std::unique_ptr<StateStore> OpenExisting(const std::string& dir);
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // True when this run made the file (first start, or after setting one aside).
+  bool Fresh() const { return fresh_; }
+  // When the state was first made (realtime, ns since the epoch).
+  std::int64_t CreatedNs() const { return createdNs_; }
+  // Every entry as the file held it when opened.
+  const std::vector<StateEntry>& Entries() const { return entries_; }
+
+  // The path is taken on with this content: owed until Finish. Returns the
+  // ticket that Durable waits for.
+  std::uint64_t Owe(const std::string& path, const std::string& digest, const FileStamp& stamp);
+  // The path is owed again, its content unknown (dropped in its quiet period).
+  void OweUnread(const std::string& path);
+  // The job taken on by Owe ended in a final outcome. With several jobs of
+  // one path in hand, the mark goes when the last one ends.
+  void Finish(const std::string& path);
+  // The content was delivered by other means (`send`): known, not owed.
+  void Record(const std::string& path, const std::string& digest, const FileStamp& stamp);
+  // The file is gone: its entry is dropped.
+  void Forget(const std::string& path);
+  // Gives the room of dropped entries back to the file system.
+  void Compact();
+
+  // Returns once the mark of `ticket` is on disk (or could not be written).
+  void WaitDurable(std::uint64_t ticket);
+
+  // Writes what is queued, flushed, and stops the store's thread.
+  void Close();
+
+ private:
+  enum class OpKind { kOwe, kOweUnread, kFinish, kRecord, kForget, kCompact };
+  struct Op {
+    OpKind kind;
+    std::string path;
+    std::string digest;
+    FileStamp stamp;
+  };
+
+  StateStore(sqlite3* db, std::string file, bool fresh, bool threaded);
+  std::uint64_t Queue(Op op);
+  void Run();
+  Status WriteBatch(const std::vector<Op>& ops, bool flush);
+  void Released(std::uint64_t upTo);
+
+  sqlite3* db_;
+  std::string file_;
+  bool fresh_;
+  std::int64_t createdNs_ = 0;
+  std::vector<StateEntry> entries_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Op> queue_;
+  std::uint64_t lastTicket_ = 0;
+  std::uint64_t queuedUpTo_ = 0;  // highest ticket in queue_
+  std::uint64_t durableUpTo_ = 0;
+  std::condition_variable durable_;
+  // Jobs in hand per owed path.
+  std::unordered_map<std::string, int> inHand_;
+  bool stopping_ = false;
+  bool warned_ = false;
+  std::thread thread_;
+};
+
+// For `send`: the files at `paths` (clean, absolute), delivered just now,
+// are recorded in the state in `dir` as taken on and not owed, so that the
+// daemon's next start neither names nor sends them. Does nothing without a
+// state; a file that cannot be read is left as it is.
+void RecordDelivered(const std::string& dir, const std::vector<std::string>& paths);
+
+}  // namespace tavel

@@ -1,0 +1,109 @@
+"""The daemon's state across runs: work taken on survives a shutdown and a
+kill, files written while it was stopped are named or sent, and a state that
+cannot be used costs a WARN, never the service.
+
+Each Machine has its own /var/lib, so each test starts without state; a
+test's second start in the same Machine sees what the first left.
+"""
+
+import os
+import re
+import unittest
+
+from daemon_test import DaemonTestCase
+
+STATE_DIR = "/var/lib/tavel-connect"
+MISSED = "File arrived while the daemon was stopped, not sent"
+SENDING_MISSED = "Sending file that arrived while the daemon was stopped"
+RESUMING = "Resuming upload after restart"
+
+
+class StateTest(DaemonTestCase):
+    def restart(self, *args, **overrides):
+        """Starts the daemon (again, in the same machine) with `args`."""
+        self.machine.write_config({**self.config, **overrides})
+        self.daemon = self.machine.start("daemon", *args)
+        self.daemon.wait_for_stdout(r'msg="File watcher started"')
+        return self.daemon
+
+    def delivered_then_stopped(self):
+        """A first run that delivers one alarm and stops; returns its path."""
+        self.start()
+        path = self.alarm("delivered.json", "D-1")
+        self.assertEqual(self.settle(path), ["D-1"])
+        self.stop()
+        return path
+
+    def test_upload_cancelled_during_its_back_off_is_sent_after_restart(self):
+        self.start(api_url="http://127.0.0.1:9")
+        path = self.alarm("waiting.json", "W-1")
+        self.wait_for_records("Upload attempt failed", path)
+        self.assertIn('msg="Upload cancelled', self.stop().stdout)
+        self.restart()
+        self.wait_for_records(RESUMING, path)
+        self.wait_for_records("Upload finished", path)
+        self.assertEqual(self.uploads(), ["W-1"])
+
+    def test_daemon_killed_while_the_server_holds_its_request_sends_after_restart(self):
+        self.receiver.hold = True
+        self.start()
+        path = self.alarm("held.json", "K-1")
+        self.receiver.wait_until(lambda rs: len(rs) == 1)
+        self.daemon.kill()
+        self.daemon.wait()
+        self.receiver.hold = False
+        self.receiver._release.set()
+        self.restart()
+        self.wait_for_records(RESUMING, path)
+        self.wait_for_records("Upload finished", path)
+        self.assertEqual(self.uploads(), ["K-1", "K-1"])
+
+    def test_file_written_while_stopped_is_named_and_the_delivered_one_is_not(self):
+        delivered = self.delivered_then_stopped()
+        missed = self.alarm("missed.json", "M-1")
+        self.restart()
+        self.assertEqual(self.settle(), ["D-1"])
+        self.assertEqual(len(self.records(MISSED, missed)), 1)
+        self.assertEqual(self.records(MISSED, delivered), [])
+
+    def test_file_written_while_stopped_is_sent_with_send_missed(self):
+        delivered = self.delivered_then_stopped()
+        missed = self.alarm("missed.json", "M-1")
+        self.restart("--send-missed")
+        self.wait_for_records(SENDING_MISSED, missed)
+        self.wait_for_records("Upload finished", missed)
+        self.assertEqual(self.settle(), ["D-1", "M-1"])
+        self.assertEqual(self.records(SENDING_MISSED, delivered), [])
+        self.assertEqual(self.records(MISSED), [])
+
+    def test_first_start_without_state_sends_and_names_nothing(self):
+        self.alarm("present.json", "P-1")
+        self.restart("--send-missed")
+        self.assertEqual(self.settle(), [])
+        self.assertEqual(self.records(MISSED) + self.records(SENDING_MISSED), [])
+        self.assertNotIn("level=WARN", self.daemon.stdout_so_far())
+
+    def test_unusable_state_directory_gives_a_warn_and_a_working_daemon(self):
+        self.machine.run_command(["sh", "-c", f"echo not a directory > {STATE_DIR}"])
+        self.start()
+        [warn] = self.records("State directory unusable, running without state")
+        self.assertIn(f"dir={STATE_DIR} ", warn)
+        self.assertIn("not a directory", warn)
+        path = self.alarm("alarm.json", "U-1")
+        self.assertEqual(self.settle(path), ["U-1"])
+
+    def test_damaged_state_file_is_set_aside(self):
+        self.delivered_then_stopped()
+        state_file = f"{STATE_DIR}/state.db"
+        self.machine.run_command(["sh", "-c", f"head -c 8192 /dev/urandom > {state_file}"])
+        self.restart()
+        [warn] = self.records("State file unusable, set aside; starting a new one")
+        self.assertIn(f"file={state_file} ", warn)
+        moved = re.search(r"moved_to=(\S+)", warn).group(1)
+        self.assertIsNotNone(self.machine.read_file(moved))
+        path = self.alarm("after.json", "A-1")
+        self.assertEqual(self.settle(path), ["D-1", "A-1"])
+
+
+if __name__ == "__main__":
+    unittest.main()
