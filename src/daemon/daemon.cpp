@@ -279,7 +279,7 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
 // watched again were created while it was not: they are handed on as
 // created, like a file moved in, so that none is missed.
 void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatch>& watches,
-                       HashCache& cache) {
+                       HashCache& cache, StateStore* state) {
   for (const NotifierLostWatch& gone : watcher.TakeLost()) {
     lost.Lost(gone, LostWatches::Clock::now());
   }
@@ -291,7 +291,7 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
       continue;
     }
     for (std::string& path : *entries) {
-      dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache);
+      dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache, state);
     }
   }
 }
@@ -487,7 +487,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
     }
-    followLostWatches(watcher, lost, watches, cache);
+    followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
     if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
     // Waits on the cancellation alone, which still ends the pause at once.

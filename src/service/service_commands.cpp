@@ -96,7 +96,7 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool
   }
   // Scripts set the timer up with this flag and must see a failure; plain
   // install keeps exit status 0 whatever happens.
-  return install(out, &*parsed) ? 0 : 1;
+  return install(out, &*parsed, sendMissed) ? 0 : 1;
 }
 
 void RunUninstall(std::ostream& out) {
