@@ -91,13 +91,18 @@ class Reader {
   // g++ 12 at -O2 and above loses track of the variant's active member
   // when the value moves out here and warns that it may be uninitialised;
   // value_ always holds a whole value once ReadDocument succeeded.
+  // clang has no such warning and rejects the name.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   Result<Value> Read() {
     if (!ReadDocument()) return Error(std::move(error_));
     return std::move(value_);
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   // As Read, but the members of a top-level object go to `members` in
   // document order; the object itself then reads as empty.
