@@ -124,26 +124,40 @@ Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
 
 Status ReadChecked(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>& entries,
                    bool& damaged) {
+  // Whether a failure is the file's content is read off the connection at
+  // once: finishing any statement afterwards clears what it says.
+  auto failed = [&](Error e) -> Status {
+    if (!damaged) damaged = ContentError(db);
+    return e;
+  };
   Result<Stmt> check = Prepare(db, "PRAGMA quick_check(1);");
-  if (!check.ok()) return check.error();
-  if (sqlite3_step(check->get()) != SQLITE_ROW) return SqlError(db, "check");
+  if (!check.ok()) return failed(check.error());
+  if (sqlite3_step(check->get()) != SQLITE_ROW) return failed(SqlError(db, "check"));
   if (std::string verdict = ColumnText(check->get(), 0); verdict != "ok") {
     damaged = true;
     return Error("damaged: " + verdict);
   }
   check->reset();
   Result<std::int64_t> version = SingleInteger(db, "PRAGMA user_version;");
-  if (!version.ok()) return version.error();
+  if (!version.ok()) return failed(version.error());
   if (*version != kVersion) {
     damaged = true;
     return Error("unknown version " + std::to_string(*version));
   }
-  Result<std::int64_t> created = SingleInteger(db, "SELECT value FROM meta WHERE key='created';");
-  if (!created.ok()) return Error("no creation time: " + created.error().text());
-  createdNs = *created;
+  Result<Stmt> created = Prepare(db, "SELECT value FROM meta WHERE key='created';");
+  if (!created.ok()) return failed(created.error());
+  const int step = sqlite3_step(created->get());
+  // Every file we make has the row: one without it is damaged, whereas a
+  // read error is the system's and must not cost the file.
+  if (step == SQLITE_DONE) {
+    damaged = true;
+    return Error("no creation time");
+  }
+  if (step != SQLITE_ROW) return failed(SqlError(db, "read the creation time"));
+  createdNs = sqlite3_column_int64(created->get(), 0);
   Result<Stmt> rows =
       Prepare(db, "SELECT path, digest, size, mtime, ctime, inode, owed FROM files;");
-  if (!rows.ok()) return rows.error();
+  if (!rows.ok()) return failed(rows.error());
   int rc;
   while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
     sqlite3_stmt* s = rows->get();
@@ -156,7 +170,7 @@ Status ReadChecked(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>
     e.owed = sqlite3_column_int64(s, 6) != 0;
     entries.push_back(std::move(e));
   }
-  if (rc != SQLITE_DONE) return SqlError(db, "read");
+  if (rc != SQLITE_DONE) return failed(SqlError(db, "read"));
   return {};
 }
 

@@ -128,6 +128,23 @@ TEST_F(StateStoreTest, FileOfAnotherVersionIsSetAside) {
   EXPECT_THAT(log_.Records("State file unusable, set aside; starting a new one"), SizeIs(1));
 }
 
+// A file of our version that lacks what its layout promises is damaged too,
+// not a file the system refused: set aside, and a fresh one used.
+TEST_F(StateStoreTest, FileMissingPartOfItsLayoutIsSetAside) {
+  const char* damages[] = {"DELETE FROM meta;", "DROP TABLE files;"};
+  for (const char* damage : damages) {
+    Open().reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, damage, nullptr, nullptr, nullptr), SQLITE_OK) << damage;
+    sqlite3_close(db);
+    std::unique_ptr<StateStore> store = Open();
+    ASSERT_NE(store, nullptr) << damage;
+    EXPECT_TRUE(store->Fresh()) << damage;
+  }
+  EXPECT_THAT(log_.Records("State file unusable, set aside; starting a new one"), SizeIs(2));
+}
+
 TEST(StateDir, CreatedWithMode0700) {
   TempDir parent;
   const std::string dir = parent / "state";
