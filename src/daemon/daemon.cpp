@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -496,6 +497,19 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
 }
 
 std::unique_ptr<StateStore> openState() {
+  // The store holds three descriptors for good (database, log, shared
+  // index). Under a limit so low that they would keep the watches from
+  // starting, the daemon runs without state rather than not at all.
+  constexpr rlim_t kDescriptorsForState = 64;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptorsForState) {
+    logger().Warn(
+        "State directory unusable, running without state",
+        {{"dir", systemPaths().state_dir},
+         {"error", "descriptor limit " + std::to_string(limit.rlim_cur) + " is below the " +
+                       std::to_string(kDescriptorsForState) + " a state needs"}});
+    return nullptr;
+  }
   std::optional<std::string> dir = OpenStateDir(systemPaths().state_dir);
   if (!dir) return nullptr;
   Result<std::unique_ptr<StateStore>> store = StateStore::Open(*dir);
