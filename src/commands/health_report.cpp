@@ -103,9 +103,19 @@ class Exposition {
     out_ += "# TYPE " + name_ + " " + std::string(type) + "\n";
   }
   void sample(double value, std::string_view label = {}, std::string_view labelValue = {}) {
+    // Appended piece by piece: g++ 12 at -O3 takes "literal" + string for
+    // an overlapping copy (-Wrestrict).
     out_ += name_;
-    if (!label.empty()) out_ += "{" + std::string(label) + "=\"" + std::string(labelValue) + "\"}";
-    out_ += " " + number(value) + "\n";
+    if (!label.empty()) {
+      out_ += '{';
+      out_ += label;
+      out_ += "=\"";
+      out_ += labelValue;
+      out_ += "\"}";
+    }
+    out_ += ' ';
+    out_ += number(value);
+    out_ += '\n';
   }
   const std::string& text() const { return out_; }
 

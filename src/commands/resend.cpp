@@ -58,7 +58,9 @@ void Record(Logger& records, const QuarantinedCopy& copy, const SendReport& repo
 // one: a companion left behind is skipped by every later run.
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
-  ::unlink((path + std::string(kOriginalNameSuffix)).c_str());
+  std::string companion = path;
+  companion += kOriginalNameSuffix;
+  ::unlink(companion.c_str());
   (void)SyncDir(ParentDir(path));
   return OkStatus();
 }
