@@ -158,13 +158,19 @@ class Daemon:
     """The daemon in a throwaway /etc view, with a configuration that points
     at the receiver and at directories in `work`."""
 
-    def __init__(self, binary, work, receiver):
+    def __init__(self, binary, work, receiver, without_state=False):
         self.json_dir = work / "json"
         self.json_dir.mkdir(parents=True)
         config = work / "config.json"
         config.write_text(json.dumps({
             "api_key": "bench", "api_url": receiver.url, "pdf_dir": "",
             "json_dir": str(self.json_dir), "quarantine_dir": str(work / "quarantine")}))
+        if without_state:
+            # A file where the state directory belongs: the daemon says so
+            # once and runs without state, the rest of its road unchanged.
+            upper = work / "view" / "var_lib" / "upper"
+            upper.mkdir(parents=True)
+            (upper / "tavel-connect").write_text("")
         self.log = open(work / "daemon.log", "w+b")
         self.proc = subprocess.Popen(
             [str(WRAPPER), str(work / "view"), "--config", str(config), "--", binary, "daemon"],
@@ -219,9 +225,9 @@ def wait_for_all(receiver, n, deadline, cpu):
     return cpu()
 
 
-def burst(binary, n, work):
+def burst(binary, n, work, without_state=False):
     receiver = Receiver()
-    daemon = Daemon(binary, work, receiver)
+    daemon = Daemon(binary, work, receiver, without_state)
     sampler = Sampler(daemon.pid)
     try:
         payloads = alarm_payloads(n)
@@ -448,6 +454,9 @@ def main():
                         help="burst sizes for the shell pipeline (\"\": skip it)")
     parser.add_argument("--idle", type=int, default=60, help="seconds of the idle run (0: skip)")
     parser.add_argument("--json", action="store_true", help="print rows as JSON")
+    parser.add_argument("--without-state", action="store_true",
+                        help="run the daemon without its state (a file in the state directory's place),"
+                        " to measure what the state costs")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root: the daemon runs in a private mount namespace")
@@ -456,7 +465,7 @@ def main():
     root = Path(tempfile.mkdtemp(prefix="tavel-bench-"))
     try:
         for n in counts(args.counts):
-            rows.append(burst(args.bin, n, root / f"burst-{n}"))
+            rows.append(burst(args.bin, n, root / f"burst-{n}", args.without_state))
             print_row(rows[-1], args.json)
         shell_counts = counts(args.shell_counts)
         if shell_counts and (tool := missing_shell_tool()):
@@ -479,7 +488,8 @@ def main():
 
 
 def counts(text):
-    return [int(c) for c in text.split(",") if c]
+    """Burst sizes; an empty list or 0 runs none."""
+    return [n for n in (int(c) for c in text.split(",") if c) if n > 0]
 
 
 def print_row(row, as_json):

@@ -362,18 +362,15 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
     return [target, &cache](const std::string& path) {
       target->figures.QuietPeriodsChanged();
       // One read serves the link check (the open does not follow a link),
-      // the content check and, for an alarm document, the job's first look
-      // at the file. The stamp is taken first: should the file change
-      // between the two, the next start sees a stamp that is not the
-      // file's and looks at its content again.
-      Result<FileStamp> stamp = target->state ? StampOf(path) : Result<FileStamp>(FileStamp{});
+      // the content check, the state's stamp and, for an alarm document,
+      // the job's first look at the file.
       Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
       if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
       if (!cache.Changed(path, read)) return;
       // Taken on: owed until its job ends in a final outcome.
       const std::uint64_t owed =
           target->state ? target->state->Owe(path, read.ok() ? read->digest : std::string(),
-                                             stamp.ok() ? *stamp : FileStamp{})
+                                             read.ok() ? read->stamp : FileStamp{})
                         : 0;
       std::optional<std::string> content;
       if (read.ok()) content = std::move(read->content);
@@ -530,6 +527,7 @@ void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, Hash
   std::vector<WatchedDir> dirs;
   for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
   StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), dirs);
+  state.ReleaseEntries();
   auto watchOf = [&watches](const std::string& path) -> dirWatch* {
     for (dirWatch& w : watches) {
       if (w.cleanPath == ParentDirOfClean(path)) return &w;

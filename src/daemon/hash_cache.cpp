@@ -85,11 +85,13 @@ Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo)
   Result<UniqueFd> file = OpenNoFollow(path);
   if (!file.ok()) return file.error();
   struct stat st {};
-  if (keepUpTo == 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  const bool known = ::fstat(file->get(), &st) == 0;
+  const FileStamp stamp = known ? StampFrom(st) : FileStamp{};
+  if (keepUpTo == 0 || !known || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > std::min(keepUpTo, kChunk)) {
     Result<std::string> digest = digestOf(file->get(), {}, path);
     if (!digest.ok()) return digest.error();
-    return FileSnapshot{std::move(*digest), std::nullopt};
+    return FileSnapshot{std::move(*digest), std::nullopt, stamp};
   }
   // One byte more than the size: a short read of a regular file is its
   // end, so a read that comes back short holds the whole content, and a
@@ -103,12 +105,12 @@ Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo)
   if (static_cast<std::size_t>(n) == content.size()) {
     Result<std::string> digest = digestOf(file->get(), content, path);
     if (!digest.ok()) return digest.error();
-    return FileSnapshot{std::move(*digest), std::nullopt};
+    return FileSnapshot{std::move(*digest), std::nullopt, stamp};
   }
   content.resize(static_cast<std::size_t>(n));
   Result<std::string> digest = digestOf(-1, content, path);
   if (!digest.ok()) return digest.error();
-  return FileSnapshot{std::move(*digest), std::move(content)};
+  return FileSnapshot{std::move(*digest), std::move(content), stamp};
 }
 
 bool HashCache::Changed(const std::string& path) { return Changed(path, snapshotFile(path, 0)); }

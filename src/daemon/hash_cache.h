@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "daemon/file_stamp.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -19,10 +20,13 @@ namespace tavel {
 // A file as the content check read it: the digest of its whole content and,
 // for a regular file no larger than the limit the reader was given, the
 // content itself, so that the upload job started for it a moment later need
-// not read it again.
+// not read it again. The stamp is the open file's, taken before it was
+// read: should the file change meanwhile, the stamp is not that of the
+// content read, and a later comparison looks at the content again.
 struct FileSnapshot {
   std::string digest;
   std::optional<std::string> content;
+  FileStamp stamp;
 };
 
 class HashCache {

@@ -18,21 +18,38 @@ namespace tavel {
 namespace {
 
 constexpr const char* kFileName = "state.db";
-// The layout of the file below; a file with another is set aside.
-constexpr int kVersion = 1;
+// The layout of the file below; a file of version 1 is brought to it, one of
+// any other is set aside.
+constexpr int kVersion = 2;
 // A batch gathers the marks queued this long after the first one, so that
 // a burst is written in few transactions.
 constexpr auto kGather = std::chrono::milliseconds(2);
+// How long marks that need no flush may wait for an owed batch to join.
+constexpr auto kLazy = std::chrono::seconds(1);
 
 // Made in one transaction: a file is either complete or has no tables.
 constexpr const char* kSchema =
     "PRAGMA auto_vacuum=INCREMENTAL;"
     "BEGIN;"
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE files(path TEXT PRIMARY KEY, digest TEXT NOT NULL, size INTEGER NOT NULL,"
-    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL,"
-    " owed INTEGER NOT NULL);"
-    "PRAGMA user_version=1;";
+    "CREATE TABLE files(path TEXT PRIMARY KEY NOT NULL, digest TEXT NOT NULL,"
+    " size INTEGER NOT NULL, mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, owed INTEGER NOT NULL) WITHOUT ROWID;"
+    "PRAGMA user_version=2;";
+
+// Version 1 kept the files in a rowid table with an index on the path: two
+// trees to write for every mark. The entries are kept, in one transaction.
+constexpr const char* kFromVersion1 =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE files2(path TEXT PRIMARY KEY NOT NULL, digest TEXT NOT NULL,"
+    " size INTEGER NOT NULL, mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, owed INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO files2 SELECT path, digest, size, mtime, ctime, inode, owed FROM files"
+    " WHERE path IS NOT NULL AND path <> '';"
+    "DROP TABLE files;"
+    "ALTER TABLE files2 RENAME TO files;"
+    "PRAGMA user_version=2;"
+    "COMMIT;";
 
 // The clock the file system stamps files with: a file changed after this
 // moment never has an older change time.
@@ -115,7 +132,10 @@ Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
   Db db(raw);
   if (rc != SQLITE_OK) return SqlError(raw, "open " + file);
   sqlite3_busy_timeout(raw, 5000);
-  if (Status s = Exec(raw, "PRAGMA journal_mode=WAL;"); !s.ok()) {
+  // A small page cache: the marks of a burst touch few pages (paths that
+  // arrive together sort together), and the default 2 MiB would be most of
+  // what the store adds to the daemon's memory.
+  if (Status s = Exec(raw, "PRAGMA cache_size=-256; PRAGMA journal_mode=WAL;"); !s.ok()) {
     damaged = ContentError(raw);
     return Error("open " + file + ": " + s.error().text());
   }
@@ -140,6 +160,14 @@ Status ReadChecked(sqlite3* db, std::int64_t& createdNs, std::vector<StateEntry>
   check->reset();
   Result<std::int64_t> version = SingleInteger(db, "PRAGMA user_version;");
   if (!version.ok()) return failed(version.error());
+  if (*version == 1) {
+    if (Status s = Exec(db, kFromVersion1); !s.ok()) {
+      Status refused = failed(Error("bring version 1 up to date: " + s.error().text()));
+      (void)Exec(db, "ROLLBACK;");
+      return refused;
+    }
+    version = kVersion;
+  }
   if (*version != kVersion) {
     damaged = true;
     return Error("unknown version " + std::to_string(*version));
@@ -204,19 +232,6 @@ std::string SetAside(const std::string& file) {
 }
 
 }  // namespace
-
-Result<FileStamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
-  return StampFrom(st);
-}
-
-FileStamp StampFrom(const struct stat& st) {
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_ino)};
-}
 
 std::optional<std::string> OpenStateDir(const std::string& dir) {
   auto unusable = [&dir](const Error& cause) -> std::optional<std::string> {
@@ -288,9 +303,8 @@ void RecordDelivered(const std::string& dir, const std::vector<std::string>& pat
   std::unique_ptr<StateStore> store = StateStore::OpenExisting(dir);
   if (!store) return;
   for (const std::string& path : paths) {
-    Result<FileStamp> stamp = StampOf(path);
     Result<FileSnapshot> read = snapshotFile(path, 0);
-    if (stamp.ok() && read.ok()) store->Record(path, read->digest, *stamp);
+    if (read.ok()) store->Record(path, read->digest, read->stamp);
   }
 }
 
@@ -304,6 +318,7 @@ StateStore::StateStore(sqlite3* db, std::string file, bool fresh, bool threaded)
 
 StateStore::~StateStore() {
   Close();
+  for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
   sqlite3_close(db_);
 }
 
@@ -322,11 +337,13 @@ std::uint64_t StateStore::Queue(Op op) {
     durableUpTo_ = ticket;
     return ticket;
   }
-  const bool wasEmpty = queue_.empty();
+  const bool owed = op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
+  const bool wake = queue_.empty() || (owed && !owedQueued_);
+  owedQueued_ |= owed;
   queue_.push_back(std::move(op));
   queuedUpTo_ = ticket;
   lock.unlock();
-  if (wasEmpty) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return ticket;
 }
 
@@ -380,18 +397,25 @@ void StateStore::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
+    // Marks that nobody waits for (a job finished, a file gone) join the
+    // next owed batch when one comes soon, so that a burst commits once
+    // per batch of new files rather than twice.
+    if (!stopping_ && !owedQueued_) {
+      wake_.wait_for(lock, kLazy, [this] { return stopping_ || owedQueued_; });
+    }
     if (!stopping_) {
       lock.unlock();
       std::this_thread::sleep_for(kGather);
       lock.lock();
     }
-    std::vector<Op> batch;
-    batch.swap(queue_);
+    // Two vectors taking turns keep their room from batch to batch.
+    writing_.swap(queue_);
+    const bool flush = owedQueued_;
+    owedQueued_ = false;
     const std::uint64_t upTo = queuedUpTo_;
     lock.unlock();
-    bool flush = false;
-    for (const Op& op : batch) flush |= op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
-    Status s = WriteBatch(batch, flush);
+    Status s = WriteBatch(writing_, flush);
+    writing_.clear();
     lock.lock();
     if (!s.ok() && !warned_) {
       warned_ = true;
@@ -414,9 +438,13 @@ void StateStore::Released(std::uint64_t upTo) {
 Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
   // An owed mark must survive a power cut once its request starts; the
   // others may be lost to one (a file is then sent once more).
-  if (Status s = Exec(db_, flush ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
-      !s.ok()) {
-    return s;
+  const int synchronous = flush ? 2 : 1;
+  if (synchronous != synchronous_) {
+    if (Status s = Exec(db_, flush ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+        !s.ok()) {
+      return s;
+    }
+    synchronous_ = synchronous;
   }
   if (Status s = Exec(db_, "BEGIN IMMEDIATE;"); !s.ok()) return s;
   static constexpr const char* kSql[] = {
@@ -436,23 +464,22 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
       // kCompact
       "PRAGMA incremental_vacuum;",
   };
-  Stmt prepared[std::size(kSql)];
+  static_assert(std::size(kSql) == static_cast<std::size_t>(OpKind::kCount));
   Status result;
   for (const Op& op : ops) {
-    Stmt& s = prepared[static_cast<int>(op.kind)];
-    if (!s) {
+    sqlite3_stmt*& st = statements_[static_cast<int>(op.kind)];
+    if (st == nullptr) {
       Result<Stmt> p = Prepare(db_, kSql[static_cast<int>(op.kind)]);
       if (!p.ok()) {
         result = p.error();
         break;
       }
-      s = std::move(p).value();
+      st = p->release();
     }
-    sqlite3_stmt* st = s.get();
-    sqlite3_reset(st);
     if (op.kind == OpKind::kCompact) {
       while (sqlite3_step(st) == SQLITE_ROW) {
       }
+      sqlite3_reset(st);
       continue;
     }
     sqlite3_bind_text(st, 1, op.path.data(), static_cast<int>(op.path.size()), SQLITE_STATIC);
@@ -463,12 +490,13 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
       sqlite3_bind_int64(st, 5, op.stamp.ctimeNs);
       sqlite3_bind_int64(st, 6, op.stamp.inode);
     }
-    if (sqlite3_step(st) != SQLITE_DONE) {
-      result = SqlError(db_, "write");
-      break;
-    }
+    if (sqlite3_step(st) != SQLITE_DONE) result = SqlError(db_, "write");
+    // Reset at once: a kept statement must not hold the transaction's
+    // read of the file, nor point at the op's text, past this loop.
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!result.ok()) break;
   }
-  for (Stmt& s : prepared) s.reset();
   if (!result.ok()) {
     (void)Exec(db_, "ROLLBACK;");
     return result;

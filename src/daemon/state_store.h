@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/file_stamp.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -22,20 +23,6 @@ namespace tavel {
 // directory, not writable) it writes one WARN record naming the directory
 // and the cause and returns nothing; the daemon then runs without state.
 std::optional<std::string> OpenStateDir(const std::string& dir);
-
-// What identifies a file's version without reading it: size, modification
-// and change times (ns) and inode. Equal stamps mean the file is as it was.
-struct FileStamp {
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::int64_t ctimeNs = 0;
-  std::int64_t inode = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of `path` (not following a link), or the lstat error.
-Result<FileStamp> StampOf(const std::string& path);
-FileStamp StampFrom(const struct stat& st);
 
 // One path the daemon has taken on: the content it took on (its digest,
 // empty when the path was dropped before it was read), the file's stamp then,
@@ -55,7 +42,8 @@ struct StateEntry {
 // Marks are queued by any thread and written by the store's own thread in
 // batches, one transaction each; a batch holding an owed mark is flushed to
 // disk (synchronous=FULL) before the jobs waiting on it go on, the others
-// are not (a finished mark lost to a power cut only sends a file once more).
+// are not (a finished mark lost to a power cut only sends a file once more)
+// and wait up to a second to join the next owed batch.
 // Nothing is written while nothing happens. A batch that cannot be written
 // gives one WARN record and is dropped; uploads never wait on a failing disk.
 // Close (or the destructor) writes what is queued and stops the thread.
@@ -78,6 +66,8 @@ class StateStore {
   std::int64_t CreatedNs() const { return createdNs_; }
   // Every entry as the file held it when opened.
   const std::vector<StateEntry>& Entries() const { return entries_; }
+  // The entries are read once, at start: their memory is given back after.
+  void ReleaseEntries() { std::vector<StateEntry>().swap(entries_); }
 
   // The path is taken on with this content: owed until Finish. Returns the
   // ticket that Durable waits for.
@@ -101,7 +91,7 @@ class StateStore {
   void Close();
 
  private:
-  enum class OpKind { kOwe, kOweUnread, kFinish, kRecord, kForget, kCompact };
+  enum class OpKind { kOwe, kOweUnread, kFinish, kRecord, kForget, kCompact, kCount };
   struct Op {
     OpKind kind;
     std::string path;
@@ -116,6 +106,12 @@ class StateStore {
   void Released(std::uint64_t upTo);
 
   sqlite3* db_;
+  // Used by the one thread that writes; prepared at first use and kept, so
+  // that a burst's many small batches do not each compile them again.
+  sqlite3_stmt* statements_[static_cast<int>(OpKind::kCount)] = {};
+  // The synchronous setting in force (-1: not set yet): an owed mark is
+  // flushed, the others are not.
+  int synchronous_ = -1;
   std::string file_;
   bool fresh_;
   std::int64_t createdNs_ = 0;
@@ -124,6 +120,10 @@ class StateStore {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Op> queue_;
+  // The batch being written, only touched by the writing thread.
+  std::vector<Op> writing_;
+  // Whether queue_ holds an owed mark, which a job may be waiting for.
+  bool owedQueued_ = false;
   std::uint64_t lastTicket_ = 0;
   std::uint64_t queuedUpTo_ = 0;  // highest ticket in queue_
   std::uint64_t durableUpTo_ = 0;

@@ -128,6 +128,40 @@ TEST_F(StateStoreTest, FileOfAnotherVersionIsSetAside) {
   EXPECT_THAT(log_.Records("State file unusable, set aside; starting a new one"), SizeIs(1));
 }
 
+// The first layout, as the daemon wrote it before: its entries carry over.
+TEST_F(StateStoreTest, FileOfTheFirstLayoutIsKept) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                         "CREATE TABLE files(path TEXT PRIMARY KEY, digest TEXT NOT NULL,"
+                         " size INTEGER NOT NULL, mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,"
+                         " inode INTEGER NOT NULL, owed INTEGER NOT NULL);"
+                         "INSERT INTO meta VALUES('created', 42);"
+                         "INSERT INTO files VALUES('/in/a.json', 'd1', 1, 2, 3, 4, 1);"
+                         "INSERT INTO files VALUES('/in/b.json', 'd2', 5, 6, 7, 8, 0);"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  // Brought up to date by the first open, read as it is by the second.
+  for (int run = 0; run < 2; ++run) {
+    std::unique_ptr<StateStore> store = Open();
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(store->Fresh());
+    EXPECT_EQ(store->CreatedNs(), 42);
+    ASSERT_THAT(store->Entries(), SizeIs(2));
+    for (const StateEntry& e : store->Entries()) {
+      EXPECT_EQ(e.owed, e.path == "/in/a.json") << e.path;
+      if (e.path == "/in/a.json") {
+        EXPECT_EQ(e.stamp, (FileStamp{1, 2, 3, 4}));
+      }
+    }
+  }
+  EXPECT_THAT(log_.Records("State file unusable, set aside; starting a new one"), IsEmpty());
+}
+
 // A file of our version that lacks what its layout promises is damaged too,
 // not a file the system refused: set aside, and a fresh one used.
 TEST_F(StateStoreTest, FileMissingPartOfItsLayoutIsSetAside) {

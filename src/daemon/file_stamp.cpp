@@ -1,0 +1,22 @@
+#include "daemon/file_stamp.h"
+
+#include <cerrno>
+
+#include "support/error.h"
+
+namespace tavel {
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
+  return StampFrom(st);
+}
+
+FileStamp StampFrom(const struct stat& st) {
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ino)};
+}
+
+}  // namespace tavel
