@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <map>
 #include <ostream>
@@ -66,25 +68,21 @@ HealthFacts::Service serviceState() {
 
 // "host:port" of a normalised api_url ("scheme://host[:port]").
 std::string hostAndPort(const std::string& apiUrl) {
-  const std::size_t sep = apiUrl.find("://");
-  if (sep == std::string::npos) return apiUrl;
-  const std::string scheme = apiUrl.substr(0, sep);
-  const std::string authority = apiUrl.substr(sep + 3);
-  const std::size_t closing = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  const bool hasPort =
-      colon != std::string::npos && (closing == std::string::npos || colon > closing);
-  if (hasPort) return authority;
-  return authority + (scheme == "https" ? ":443" : ":80");
+  const auto url = boost::urls::parse_uri(apiUrl);
+  if (!url) return apiUrl;
+  std::string target(url->encoded_host_and_port());
+  if (!url->has_port()) target += url->scheme() == "https" ? ":443" : ":80";
+  return target;
 }
 
-// A proxy URL without the credentials it may carry.
-std::string withoutCredentials(const std::string& url) {
-  const std::size_t sep = url.find("://");
-  const std::size_t from = sep == std::string::npos ? 0 : sep + 3;
-  const std::size_t at = url.find('@', from);
-  if (at == std::string::npos || url.find('/', from) < at) return url;
-  return url.substr(0, from) + url.substr(at + 1);
+// A proxy URL (as ProxyFor gives it, always one that parses) without the
+// credentials it may carry.
+std::string withoutCredentials(const std::string& proxy) {
+  const auto parsed = boost::urls::parse_uri(proxy);
+  if (!parsed) return proxy;
+  boost::urls::url url(*parsed);
+  url.remove_userinfo();
+  return std::string(url.buffer());
 }
 
 HealthFacts::Connection connection(const std::string& apiUrl, bool test) {

@@ -1,11 +1,8 @@
 #include "daemon/figures.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
+#include "support/durable_file.h"
 #include "support/files.h"
 #include "support/json/reader.h"
 #include "support/json/writer.h"
@@ -94,34 +91,6 @@ class Fields {
   std::string context_;
   std::optional<Error> error_;
 };
-
-// Replaces `path` by `data` through a temporary file in the same directory
-// and a rename, without the flushes of WriteFileAtomic (see Figures).
-Status replaceFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return PosixError("create", tmp, errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return PosixError("write", tmp, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return PosixError("rename", tmp, err);
-  }
-  return OkStatus();
-}
 
 }  // namespace
 
@@ -323,11 +292,12 @@ Status Figures::Flush() {
     dirty_ = false;
     lastWrite_ = std::chrono::steady_clock::now();
     quiet = quietCount_;
+    snapshot = figures_;
   }
-  snapshot = Snapshot();
+  // Asked outside the lock: the debouncers take their own.
   if (quiet) snapshot.owed.quietPeriod = quiet();
   snapshot.updated = secondsNow();
-  return replaceFile(path_, FiguresToJSON(snapshot));
+  return WriteFileAtomic(path_, FiguresToJSON(snapshot), 0644, Durability::kUnflushed);
 }
 
 void Figures::Close() {

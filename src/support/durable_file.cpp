@@ -64,8 +64,9 @@ class TempFile {
     return OkStatus();
   }
 
-  Status SyncAndClose() {
-    if (::fsync(fd_) != 0) return PosixError("fsync", path_, errno);
+  Status Close(Durability durability) {
+    if (durability == Durability::kFlushed && ::fsync(fd_) != 0)
+      return PosixError("fsync", path_, errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return PosixError("close", path_, errno);
@@ -97,7 +98,8 @@ Status syncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
+                       Durability durability) {
   struct stat old {};
   bool exists = true;
   if (::stat(path.c_str(), &old) != 0) {
@@ -110,11 +112,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   if (exists) {
     if (Status s = temp.Adopt(old); !s.ok()) return s;
   }
-  if (Status s = temp.SyncAndClose(); !s.ok()) return s;
+  if (Status s = temp.Close(durability); !s.ok()) return s;
   if (Status s = temp.RenameTo(path); !s.ok()) return s;
   // The new file is complete and in place; a directory that cannot be
   // flushed only leaves the rename to the kernel's own write-back.
-  (void)SyncDir(ParentDir(path));
+  if (durability == Durability::kFlushed) (void)SyncDir(ParentDir(path));
   return OkStatus();
 }
 

@@ -17,7 +17,14 @@ namespace tavel {
 // owner carry over; a new file gets `new_mode` less the umask. On failure
 // the temporary file is removed and `path` is unchanged. Errors name the
 // failed operation and its path ("open /etc/.x.tmp-123456: permission denied").
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode);
+//
+// Durability::kUnflushed flushes nothing: a crash of the process still leaves
+// one whole file, a power cut may leave the old one, an empty one or none. For a file
+// rewritten often whose loss costs nothing, where a flush each time would
+// wear an SD card.
+enum class Durability { kFlushed, kUnflushed };
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
+                       Durability durability = Durability::kFlushed);
 
 // Flushes a file's data and metadata to stable storage.
 Status SyncFile(const std::string& path);
