@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <ostream>
 
 #include "commands/actions.h"
@@ -48,11 +47,11 @@ int DryRun(const Invocation& inv) {
 std::vector<std::string> watchedPaths(const Config& cfg, const std::vector<std::string>& paths) {
   std::vector<std::string> watched;
   for (const std::string& path : paths) {
-    std::error_code ec;
-    const std::string clean = CleanPath(std::filesystem::absolute(path, ec).string());
+    const Result<std::string> absolute = AbsolutePath(path);
+    if (!absolute.ok()) continue;
+    const std::string clean = CleanPath(*absolute);
     const std::string_view dir = ParentDirOfClean(clean);
-    if (!ec &&
-        (dir == CleanPath(cfg.JsonDir) || (!cfg.PdfDir.empty() && dir == CleanPath(cfg.PdfDir)))) {
+    if (dir == CleanPath(cfg.JsonDir) || (!cfg.PdfDir.empty() && dir == CleanPath(cfg.PdfDir))) {
       watched.push_back(clean);
     }
   }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <unordered_map>
 
 #include "daemon/hash_cache.h"
@@ -47,10 +46,10 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
 
   std::vector<std::pair<std::int64_t, std::string>> missed;
   for (const WatchedDir& w : dirs) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(w.dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string path = CleanPath(it->path().string());
+    Result<std::vector<std::string>> names = DirectoryNames(w.dir);
+    if (!names.ok()) continue;
+    for (const std::string& name : *names) {
+      const std::string path = CleanPath(w.dir + "/" + name);
       if (LowerExtension(path) != w.ext) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -1,10 +1,13 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <vector>
 
 #include "support/unicode.h"
@@ -72,6 +75,35 @@ Status EnsureDir(const std::string& path) {
     return PosixError("mkdir", path, err);
   }
   return OkStatus();
+}
+
+Result<std::vector<std::string>> DirectoryNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return PosixError("open", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return PosixError("read", dir, errno);
+      return names;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    const int err = errno;
+    return Error::FromErrno("getcwd: " + ErrnoText(err), err);
+  }
+  std::string absolute = cwd;
+  if (path.empty()) return absolute;
+  if (!absolute.ends_with('/')) absolute += '/';
+  return absolute + path;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -15,6 +16,19 @@ Result<std::string> ReadFile(const std::string& path);
 // an existing directory is fine. Fails with the system's error unchanged,
 // e.g. "mkdir /a/file/x: not a directory".
 Status EnsureDir(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in the order the
+// directory gives them. Errors: "open <dir>: ...", "read <dir>: ...".
+//
+// This and AbsolutePath stand in for std::filesystem, whose directory
+// iterator and path operations bring in the C++ runtime's status calls:
+// on 32-bit arm the runtime is built with a 32-bit time_t, and those calls
+// fail on any file or directory dated after January 2038.
+Result<std::vector<std::string>> DirectoryNames(const std::string& dir);
+
+// `path` made absolute against the working directory, otherwise unchanged
+// (not cleaned); "getcwd: ..." when the working directory is gone.
+Result<std::string> AbsolutePath(const std::string& path);
 
 // Lexical path cleaning: repeated separators collapse, "." elements go, ".."
 // removes the preceding name (dropped right after the root, kept at the

@@ -1,8 +1,11 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -92,6 +95,33 @@ TEST_F(FilesTest, ReadFileNamesOperationAndPath) {
   const auto directory = ReadFile(dir_);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().text(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(FilesTest, DirectoryNamesOfEntriesDatedAfter2038) {
+  std::ofstream(dir_ + "/alarm.json") << "{}";
+  ASSERT_TRUE(EnsureDir(dir_ + "/sub").ok());
+  // 2040-01-01T00:00:00Z, on the directory itself too.
+  const struct timespec in2040[2] = {{2208988800, 0}, {2208988800, 0}};
+  for (const char* name : {"/alarm.json", "/sub", ""}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + name).c_str(), in2040, 0), 0);
+  }
+  auto names = DirectoryNames(dir_);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"alarm.json", "sub"}));
+  const auto missing = DirectoryNames(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/none: no such file or directory");
+}
+
+TEST(AbsolutePath, JoinsTheWorkingDirectoryWithoutCleaning) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  const std::string slash = here == "/" ? "" : "/";
+  EXPECT_EQ(AbsolutePath("/in/../a.json").value(), "/in/../a.json");
+  EXPECT_EQ(AbsolutePath("a/./b.json").value(), here + slash + "a/./b.json");
+  EXPECT_EQ(AbsolutePath("").value(), here);
 }
 
 TEST(LowerExtension, FromTheLastDotOfTheLastElement) {

@@ -1,6 +1,5 @@
 #include "upload/foreground_send.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -195,27 +194,20 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
 }
 
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return PosixError("open", dir, errno);
+  Result<std::vector<std::string>> names = DirectoryNames(dir);
+  if (!names.ok()) return names.error();
   struct Entry {
     struct timespec mtime;
     std::string name;
   };
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return PosixError("read", dir, errno);
-      break;
-    }
-    const std::string name = e->d_name;
+  for (std::string& name : *names) {
     // Companions of shortened copies are read with their copy.
     if (name.starts_with('.') || name.ends_with(kOriginalNameSuffix)) continue;
     struct stat st {};
     // Gone since the listing (another run took it): nothing to send.
     if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    entries.push_back({st.st_mtim, name});
+    entries.push_back({st.st_mtim, std::move(name)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
