@@ -3,7 +3,9 @@ has curl installed and nothing else added.
 
 Such a system has the C library, libcurl and OpenSSL; everything else the
 program uses (RE2, utf8proc, Boost.URL, the C++ runtime) has to be linked in.
-The checks read the ELF file with readelf, which understands every target.
+The ARMv6 file (Pi 1 and Zero) links everything in, the C library too, and
+must hold nothing newer than ARMv6 code. The checks read the ELF file with
+readelf, which understands every target.
 
 Checked executables: TAVEL_BIN (the build's own, set by ctest), plus the
 executable of every release preset (TAVEL_STATIC_RUNTIME on) that has been
@@ -37,22 +39,43 @@ LOADERS = {
     "AArch64": ("arm64", "/lib/ld-linux-aarch64.so.1"),
     "ARM": ("arm", "/lib/ld-linux-armhf.so.3"),
 }
+# The fully static 32-bit arm file, which has no loader.
+STATIC_ARM = "armv6"
+
+# Architectures an ARM1176 (ARMv6 with VFPv2, no Thumb-2) runs, as
+# readelf names them in Tag_CPU_arch: the whole file carries the newest
+# architecture of any object linked in.
+ARMV6_OR_OLDER = {"v4", "v4T", "v5T", "v5TE", "v5TEJ", "v6", "v6KZ", "v6K"}
+ARMV6_THUMB = {None, "Thumb-1"}
 
 # Bookworm ships glibc 2.36: a symbol version above it does not resolve there.
 NEWEST_GLIBC = (2, 36)
 
-# The 32-bit build is made with 64-bit file offsets and times
+# The 32-bit builds are made with 64-bit file offsets and times
 # (_FILE_OFFSET_BITS=64, _TIME_BITS=64), so that files over 2 GiB can be
 # read and times after January 2038 stay right. The C library then gives
-# the program's own calls their 64-bit forms; these are the 32-bit forms of
-# calls the program makes, which must not be imported. (The C++ runtime,
-# linked in as the distribution built it, keeps some 32-bit ones of its own:
-# clock_gettime for the steady clock, nanosleep for short sleeps, stat64 in
-# std::filesystem; none carries a date.)
+# the program's own calls their 64-bit forms; these are the functions whose
+# 32-bit forms have a 64-bit twin in bookworm's C library, none of which may
+# be imported. The C++ runtime, linked in as Debian built it (with a 32-bit
+# time_t), calls some of them itself; the link sends those calls to
+# src/runtime instead. CMakeLists.txt keeps the same list, with which the
+# link of the fully static file fails on any call of one.
 THIRTY_TWO_BIT_TIME = {
-    "time", "localtime", "localtime_r", "gmtime", "gmtime_r", "mktime", "timegm",
-    "stat", "fstat", "lstat", "fstatat", "fcntl", "timerfd_settime", "timerfd_gettime",
-    "pthread_cond_timedwait", "futimens", "ppoll", "pselect", "select",
+    "adjtime", "adjtimex", "aio_suspend", "clock_adjtime", "clock_getres", "clock_gettime",
+    "clock_nanosleep", "clock_settime", "cnd_timedwait", "ctime", "ctime_r", "difftime",
+    "epoll_pwait2", "fcntl", "fcntl64", "fstat", "fstat64", "fstatat", "fstatat64", "ftime",
+    "futimens", "futimes", "futimesat", "gai_suspend", "getitimer", "getrusage", "getsockopt",
+    "gettimeofday", "gmtime", "gmtime_r", "ioctl", "localtime", "localtime_r", "lstat", "lstat64",
+    "lutimes", "mktime", "mq_timedreceive", "mq_timedsend", "msgctl", "nanosleep", "ntp_gettime",
+    "ntp_gettimex", "ppoll", "prctl", "pselect", "pthread_clockjoin_np", "pthread_cond_clockwait",
+    "pthread_cond_timedwait", "pthread_mutex_clocklock", "pthread_mutex_timedlock",
+    "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock", "pthread_rwlock_timedrdlock",
+    "pthread_rwlock_timedwrlock", "pthread_timedjoin_np", "recvmmsg", "recvmsg",
+    "sched_rr_get_interval", "select", "sem_clockwait", "sem_timedwait", "semctl", "semtimedop",
+    "sendmmsg", "sendmsg", "setitimer", "setsockopt", "settimeofday", "shmctl", "sigtimedwait",
+    "stat", "stat64", "thrd_sleep", "time", "timegm", "timer_gettime", "timer_settime",
+    "timerfd_gettime", "timerfd_settime", "timespec_get", "timespec_getres", "utime",
+    "utimensat", "utimes", "wait3", "wait4",
 }
 # ...and calls whose 64-bit forms must be there, the wall clock above all.
 SIXTY_FOUR_BIT_TIME = {"__clock_gettime64", "__time64", "__localtime64_r", "__fstat64_time64",
@@ -65,7 +88,7 @@ ARM64_MIN_SEGMENT_ALIGN = 16 * 1024
 
 def unexpected_libraries(needed, loader):
     """The NEEDED entries a stock system cannot satisfy."""
-    allowed = SYSTEM_LIBRARIES | {os.path.basename(loader)}
+    allowed = SYSTEM_LIBRARIES | ({os.path.basename(loader)} if loader else set())
     return sorted(set(needed) - allowed)
 
 
@@ -85,6 +108,11 @@ def time_bits_problems(imports):
     return sorted(imported & THIRTY_TWO_BIT_TIME) + sorted(SIXTY_FOUR_BIT_TIME - imported)
 
 
+def runs_on_armv6(cpu_arch, thumb):
+    """Whether code of these build attributes runs on the Pi 1 and Zero."""
+    return cpu_arch in ARMV6_OR_OLDER and thumb in ARMV6_THUMB
+
+
 def readelf(*args):
     return subprocess.run(["readelf", "--wide", *args], check=True, capture_output=True,
                           text=True, env={**os.environ, "LC_ALL": "C"}).stdout
@@ -101,6 +129,14 @@ class Elf:
             raise AssertionError(f"{path}: not a release target: {machine}")
         self.processor, self.loader = LOADERS[machine]
         dynamic = readelf("--dynamic", path)
+        self.static = "There is no dynamic section" in dynamic
+        if self.static and self.processor == "arm":
+            self.processor, self.loader = STATIC_ARM, None
+        attributes = readelf("--arch-specific", path) if machine == "ARM" else ""
+        cpu_arch = re.search(r"^\s*Tag_CPU_arch: (\S+)", attributes, re.M)
+        thumb = re.search(r"^\s*Tag_THUMB_ISA_use: (\S+)", attributes, re.M)
+        self.cpu_arch = cpu_arch[1] if cpu_arch else None
+        self.thumb = thumb[1] if thumb else None
         self.needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
         self.search_paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+.*\[(.*)\]", dynamic)
         segments = readelf("--segments", path)
@@ -182,13 +218,26 @@ class ClassifierTest(unittest.TestCase):
     def test_time_and_offset_width_on_32_bit_arm(self):
         needed = sorted(SIXTY_FOUR_BIT_TIME)
         cases = [
-            (needed + ["clock_gettime", "nanosleep", "stat64", "open"], []),
+            (needed + ["__nanosleep64", "__stat64_time64", "open", "read"], []),
             (needed + ["stat", "localtime_r"], ["localtime_r", "stat"]),
-            (["time", "clock_gettime"], ["time"] + needed),
+            (needed + ["clock_gettime", "nanosleep", "stat64", "utimensat", "gettimeofday"],
+             ["clock_gettime", "gettimeofday", "nanosleep", "stat64", "utimensat"]),
+            (["time", "__clock_gettime64"], ["time"] + sorted(SIXTY_FOUR_BIT_TIME - {"__clock_gettime64"})),
         ]
         for imports, problems in cases:
             with self.subTest(imports=imports):
                 self.assertEqual(time_bits_problems(imports), problems)
+
+
+    def test_code_the_pi_1_and_zero_run(self):
+        cases = [
+            ("v5TE", "Thumb-1", True), ("v6KZ", "Thumb-1", True), ("v4T", None, True),
+            ("v6T2", "Thumb-2", False), ("v7", "Thumb-2", False), ("v6", "Thumb-2", False),
+            ("v8", "Thumb-1", False), (None, None, False),
+        ]
+        for cpu_arch, thumb, runs in cases:
+            with self.subTest(cpu_arch=cpu_arch, thumb=thumb):
+                self.assertEqual(runs_on_armv6(cpu_arch, thumb), runs)
 
 
 class ReleaseExecutableTest(unittest.TestCase):
@@ -205,10 +254,19 @@ class ReleaseExecutableTest(unittest.TestCase):
                 self.assertEqual(unexpected_libraries(elf.needed, elf.loader), [],
                                  f"NEEDED: {elf.needed}")
 
-    def test_starts_through_the_systems_loader(self):
+    def test_starts_through_the_systems_loader_or_none(self):
         for elf in self.executables:
             with self.subTest(executable=elf.path):
                 self.assertEqual(elf.interpreter, elf.loader)
+                self.assertEqual(elf.static, elf.processor == STATIC_ARM)
+
+    def test_armv6_is_whole_and_older_than_armv7(self):
+        for elf in self.executables:
+            with self.subTest(executable=elf.path):
+                if elf.processor == STATIC_ARM:
+                    self.assertEqual((elf.needed, elf.interpreter, elf.symbol_versions), ([], None, []))
+                    self.assertTrue(runs_on_armv6(elf.cpu_arch, elf.thumb),
+                                    f"Tag_CPU_arch {elf.cpu_arch}, Tag_THUMB_ISA_use {elf.thumb}")
 
     def test_asks_for_no_newer_c_library_than_bookworms(self):
         for elf in self.executables:
