@@ -13,6 +13,7 @@
 
 #include "service/fake_programs_testutil.h"
 #include "service/signing_key_testutil.h"
+#include "support/build_info.h"
 #include "support/files.h"
 #include "support/system_paths.h"
 
@@ -116,8 +117,10 @@ TEST_F(UpdateTest, AskedVersionGoesIntoTheUrl) {
   Publish(kNewProgram);
   EXPECT_THAT(Update("v1.2.3"), testing::StartsWith(Downloading("v1.2.3")));
   EXPECT_EQ(fakes_.Calls().at(0).back(), Url("v1.2.3"));
+  // The file of this build's processor: "armv6" on a Pi 1 or Zero.
   EXPECT_THAT(Url("v1.2.3"), testing::EndsWith("/api/packages/velmar/generic/morrik-tavel-connect/"
-                                               "v1.2.3/tavel-connect-amd64"));
+                                               "v1.2.3/tavel-connect-" +
+                                               std::string(TargetArch)));
 }
 
 TEST_F(UpdateTest, FailuresBeforeTheRenameLeaveTheProgramAlone) {

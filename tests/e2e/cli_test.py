@@ -10,15 +10,27 @@ LONG = ("A lightweight Raspberry Pi tool that automatically uploads PDF and JSON
 COMMANDS = ["config", "daemon", "install", "logs", "restart", "start", "status", "stop",
             "uninstall", "update", "validate", "version", "send", "resend", "health", "help", "completion"]
 
-# ELF e_machine values and the names releases use for them.
+# ELF e_machine values and the names releases use for them; the 32-bit arm
+# file without a loader is the static one for ARMv6.
 ELF_ARCH = {62: "amd64", 183: "arm64", 40: "arm", 3: "386"}
+PT_INTERP = 3
 
 
 def built_arch():
     """The processor the executable under test was built for, from its ELF header."""
     with open(harness.tavel_bin(), "rb") as f:
-        header = f.read(20)
-    return ELF_ARCH[int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")]
+        elf = f.read()
+    order = "little" if elf[5] == 1 else "big"
+
+    def number(offset, size):
+        return int.from_bytes(elf[offset:offset + size], order)
+
+    arch = ELF_ARCH[number(18, 2)]
+    if arch == "arm":
+        table, entry, count = number(28, 4), number(42, 2), number(44, 2)
+        if all(number(table + i * entry, 4) != PT_INTERP for i in range(count)):
+            return "armv6"
+    return arch
 
 
 def listed_commands(help_text):

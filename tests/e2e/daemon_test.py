@@ -51,9 +51,10 @@ class Receiver:
     """A loopback HTTP server that records every request and answers it with
     the status and body that `answer(request)` gives (200 by default).
     With `hold` set, it keeps each request waiting for up to a minute before it
-    answers, so that a test can catch uploads in flight."""
+    answers, so that a test can catch uploads in flight. With `tls` (an
+    ssl.SSLContext for a server), it speaks HTTPS."""
 
-    def __init__(self, answer=accept):
+    def __init__(self, answer=accept, tls=None):
         self.requests = []
         self.hold = False
         self.changed = threading.Condition()
@@ -84,13 +85,21 @@ class Receiver:
                 pass
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._scheme = "http"
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
+            self._scheme = "https"
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"{self._scheme}://127.0.0.1:{self.port}"
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
 
     def wait_until(self, predicate, timeout=harness.DEFAULT_TIMEOUT):
         """Waits until predicate(requests) holds; returns a copy of the requests."""

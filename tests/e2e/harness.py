@@ -22,12 +22,15 @@ vanish with it.
             self.assertEqual(daemon.wait().returncode, 0)
 
 Needs root (it mounts inside a namespace of its own). The executable is
-$TAVEL_BIN (ctest sets it), else build/tavel-connect.
+$TAVEL_BIN (ctest sets it), else build/tavel-connect; a cross build runs
+through $TAVEL_EMULATOR, such as "qemu-arm-static -cpu arm1176"
+(scripts/cross-test.sh).
 """
 
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -50,6 +53,11 @@ def tavel_bin():
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"no tavel-connect executable at {path}; set TAVEL_BIN")
     return path
+
+
+def tavel_command():
+    """The argv that runs the executable under test: the emulator first, if any."""
+    return [*shlex.split(os.environ.get("TAVEL_EMULATOR", "")), tavel_bin()]
 
 
 def _lines(text):
@@ -420,7 +428,7 @@ class Machine:
     def run(self, *args, input=None, env=None, timeout=DEFAULT_TIMEOUT):
         """Runs tavel-connect with `args` to its end. `input` (bytes or str) is
         its standard input, else the null device; `env` adds variables."""
-        return self.run_command([tavel_bin(), *args], input=input, env=env, timeout=timeout)
+        return self.run_command([*tavel_command(), *args], input=input, env=env, timeout=timeout)
 
     def run_command(self, argv, input=None, env=None, timeout=DEFAULT_TIMEOUT):
         """Runs any program inside the view to its end."""
@@ -436,7 +444,7 @@ class Machine:
 
     def start(self, *args, env=None, stdin=None, tmpfs=None):
         """Starts tavel-connect with `args`; see start_command."""
-        return self.start_command([tavel_bin(), *args], env=env, stdin=stdin, tmpfs=tmpfs)
+        return self.start_command([*tavel_command(), *args], env=env, stdin=stdin, tmpfs=tmpfs)
 
     def start_command(self, argv, env=None, stdin=None, tmpfs=None):
         """Starts any program inside the view and returns its Process. Standard
@@ -464,7 +472,7 @@ class Machine:
             raise RuntimeError("machine already closed")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--", tavel_bin(), *args]
+        wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--", *tavel_command(), *args]
         terminal = Terminal(wrapped, full_env, self.scratch)
         self._processes.append(terminal)
         return terminal
