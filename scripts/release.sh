@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three release executables (amd64, and arm64 and 32-bit arm for
-# the Raspberry Pi), signs them and lays them out as the package registry
-# serves them to `update`:
+# Builds the four release executables (amd64, and for the Raspberry Pi
+# arm64, 32-bit arm (ARMv7) and armv6 for the Pi 1 and Zero), signs them and
+# lays them out as the package registry serves them to `update`:
 #
 #   OUT/VERSION/tavel-connect-PROCESSOR         the executable (stripped)
 #   OUT/VERSION/tavel-connect-PROCESSOR.sha256  its SHA-256 digest (sha256sum -c)
@@ -68,11 +68,12 @@ fi
 # processor name -> preset, strip program, and qemu (empty: runs natively)
 # as the oldest Pi processor the build supports, with the multiarch C
 # library (-L /, see cmake/debian-cross.cmake)
-declare -A preset=([amd64]=release [arm64]=release-arm64 [arm]=release-armhf)
-declare -A strip_tool=([amd64]=strip [arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabihf-strip)
+declare -A preset=([amd64]=release [arm64]=release-arm64 [arm]=release-armhf [armv6]=release-armv6)
+declare -A strip_tool=([amd64]=strip [arm64]=aarch64-linux-gnu-strip [arm]=arm-linux-gnueabihf-strip
+  [armv6]=arm-linux-gnueabi-strip)
 declare -A qemu=([amd64]="" [arm64]="qemu-aarch64-static -cpu cortex-a53 -L /"
-  [arm]="qemu-arm-static -cpu cortex-a7 -L /")
-processors=(amd64 arm64 arm)
+  [arm]="qemu-arm-static -cpu cortex-a7 -L /" [armv6]="qemu-arm-static -cpu arm1176")
+processors=(amd64 arm64 arm armv6)
 
 ((setup)) && scripts/setup.sh --cross --no-build
 
@@ -111,7 +112,7 @@ for dir in "$out/$version" "$out/latest"; do
     echo "$file.sig: OK"
   done
 done
-python3 tests/release/linkage_test.py "$out/$version"/tavel-connect-{amd64,arm64,arm} >"$stage/linkage.log" 2>&1 ||
+python3 tests/release/linkage_test.py "$out/$version"/tavel-connect-{amd64,arm64,arm,armv6} >"$stage/linkage.log" 2>&1 ||
   { cat "$stage/linkage.log" >&2; die "a release executable needs more than a stock system has"; }
 echo "linkage check: OK"
 for p in "${processors[@]}"; do
@@ -132,6 +133,7 @@ echo "== Release $version"
 for p in "${processors[@]}"; do
   file=$out/$version/tavel-connect-$p
   needed=$(readelf --dynamic --wide "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [[ -n $needed ]] || needed="nothing (static)"
   printf '%s  %s bytes\n  sha256 %s\n  needs  %s\n' "$file" "$(stat -c %s "$file")" \
     "$(cut -d' ' -f1 "$file.sha256")" "$needed"
 done

@@ -5,9 +5,11 @@
 # Usage: scripts/setup.sh [--no-build] [--cross]
 #   --no-build  install only
 #   --cross     also the Raspberry Pi cross builds (presets release-arm64,
-#               release-armhf, test-arm64): Debian's cross compilers, the
-#               arm64 and armhf -dev packages (adds those dpkg architectures)
-#               and qemu-user-static to run the results
+#               release-armhf, release-armv6 and their test presets):
+#               Debian's cross compilers, the arm64 and armhf -dev packages
+#               (adds those dpkg architectures, and armel), qemu-user-static
+#               to run the results, and the armel libraries of the ARMv6
+#               build with its libcurl (scripts/armv6-sysroot.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,10 +47,11 @@ sudo_cmd=()
 
 new_architecture=0
 if ((cross)); then
-  packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
-  for arch in arm64 armhf; do
-    packages+=("libc6:$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch" "libre2-dev:$arch"
-      "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch" "libsqlite3-dev:$arch")
+  packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user-static
+    autoconf automake libtool dpkg-dev tcl)
+  for arch in arm64 armhf armel; do
+    [[ $arch == armel ]] || packages+=("libc6:$arch" "libcurl4-openssl-dev:$arch" "libssl-dev:$arch"
+      "libre2-dev:$arch" "libutf8proc-dev:$arch" "libboost-url1.81-dev:$arch" "libsqlite3-dev:$arch")
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
       new_architecture=1
@@ -81,6 +84,9 @@ if ((${#missing[@]} || new_architecture)); then
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# armel's libraries are unpacked, not installed (see the script).
+((cross)) && scripts/armv6-sysroot.sh >/dev/null
 
 if ((build)); then
   cmake --preset release

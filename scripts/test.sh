@@ -30,6 +30,7 @@ fi
 
 # The Raspberry Pi builds under qemu-user, where `scripts/setup.sh --cross`
 # has installed the cross compilers.
-if command -v aarch64-linux-gnu-g++ >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null; then
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null &&
+  command -v arm-linux-gnueabi-g++ >/dev/null; then
   scripts/cross-test.sh
 fi

@@ -18,8 +18,12 @@ constexpr std::string_view TargetArch =
     "amd64";
 #elif defined(__aarch64__)
     "arm64";
-#elif defined(__arm__)
+#elif defined(__arm__) && __ARM_ARCH >= 7
     "arm";
+#elif defined(__arm__)
+    // ARMv5TE code (Debian armel), for the ARMv6 Pi 1 and Zero, which the
+    // "arm" file (ARMv7) does not run on: `update` fetches this name.
+    "armv6";
 #elif defined(__i386__)
     "386";
 #elif defined(__riscv) && __riscv_xlen == 64
