@@ -41,14 +41,21 @@ public_key_hex() {
 }
 
 # The processor a program is built for, from its ELF header (e_machine),
-# named as the program itself names it.
+# named as the program itself names it: 32-bit arm without a loader is the
+# fully static ARMv6 build.
 processor_of() {
   local machine
   machine=$(od -An -j18 -N2 -tu2 "$1" | tr -d ' ')
   case "$machine" in
     62) echo amd64 ;;
     183) echo arm64 ;;
-    40) echo arm ;;
+    40)
+      if LC_ALL=C readelf --segments --wide "$1" | grep -q 'Requesting program interpreter'; then
+        echo arm
+      else
+        echo armv6
+      fi
+      ;;
     3) echo 386 ;;
     *) die "unknown processor (ELF machine $machine) in $1" ;;
   esac
