@@ -20,7 +20,9 @@ not installed). Both are summed up side by side in one table at the end.
 Runs the real executable (--bin, default build/tavel-connect; build the
 release preset first) in a throwaway view of /etc through
 scripts/with-temp-config.sh, so it needs root and leaves the machine's
-configuration alone.
+configuration alone. A cross build runs through --emulator (default
+$TAVEL_EMULATOR), e.g. --emulator "qemu-arm-static -cpu arm1176"; its
+figures then include the emulator's own work.
 
     bench/daemon_burst.py                       # N = 1, 100, 1000, 10000; idle 60 s;
                                                 # the shell pipeline at N = 1000
@@ -32,6 +34,7 @@ import asyncio
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -158,6 +161,9 @@ class Daemon:
     """The daemon in a throwaway /etc view, with a configuration that points
     at the receiver and at directories in `work`."""
 
+    # The command in front of the executable (an emulator), if any.
+    emulator = []
+
     def __init__(self, binary, work, receiver, without_state=False):
         self.json_dir = work / "json"
         self.json_dir.mkdir(parents=True)
@@ -173,7 +179,8 @@ class Daemon:
             (upper / "tavel-connect").write_text("")
         self.log = open(work / "daemon.log", "w+b")
         self.proc = subprocess.Popen(
-            [str(WRAPPER), str(work / "view"), "--config", str(config), "--", binary, "daemon"],
+            [str(WRAPPER), str(work / "view"), "--config", str(config), "--", *Daemon.emulator,
+             binary, "daemon"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while b'msg="File watcher started"' not in self.output():
@@ -457,9 +464,13 @@ def main():
     parser.add_argument("--without-state", action="store_true",
                         help="run the daemon without its state (a file in the state directory's place),"
                         " to measure what the state costs")
+    parser.add_argument("--emulator", default=os.environ.get("TAVEL_EMULATOR", ""),
+                        help="command that runs a cross-built executable, e.g. "
+                        "\"qemu-arm-static -cpu arm1176\"")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root: the daemon runs in a private mount namespace")
+    Daemon.emulator = shlex.split(args.emulator)
 
     rows = []
     root = Path(tempfile.mkdtemp(prefix="tavel-bench-"))
