@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <unordered_set>
 
 #include "config/validate.h"
 #include "daemon/figures.h"
@@ -238,14 +239,23 @@ struct JobTarget {
 };
 
 // Stops every debouncer. A file whose quiet period is cut short is not
-// sent now and, unlike a cancelled job, would leave no record: name each one
-// so that an operator can send it by hand. With a state it is owed, and the
-// next start sends it.
+// sent now and, unlike a cancelled job, would leave no record. With a state
+// it is owed and the next start sends it, which the record says; without
+// one it is named so that an operator can send it by hand. Entries of
+// another extension would have been passed over at the end of their quiet
+// period: they are neither owed nor named, so that a restart never sends a
+// temporary or a scan in progress.
 void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   for (dirWatch& w : watches) {
     for (const std::string& path : w.debouncer->Stop()) {
-      logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
-      if (state != nullptr) state->OweUnread(path);
+      if (LowerExtension(path) != w.ext) continue;
+      if (state != nullptr) {
+        state->OweUnread(path);
+        logger().Info("Shutdown during its quiet period, file owed: sent at the next start",
+                      {{"file", path}});
+      } else {
+        logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
+      }
     }
   }
 }
@@ -297,6 +307,38 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
   }
 }
 
+// Hands every event queued since the watches began to the watches, as the
+// event loop would, up to a fresh read that finds the kernel's queue
+// empty, and returns the paths that had a create or write event. Such a
+// file changed while the daemon was starting and its quiet period sends
+// it: it did not arrive while the daemon was stopped. Where events were
+// lost (an overflow) a file lacks one and is named or sent as missed,
+// which may be once too often but never too few.
+std::unordered_set<std::string> takeQueuedEvents(Notifier& watcher, std::vector<dirWatch>& watches,
+                                                 HashCache& cache, StateStore* state) {
+  // A burst that never lets the queue empty must not hold the start up.
+  constexpr int kAtMost = 1 << 16;
+  std::unordered_set<std::string> written;
+  int nothing = 0;  // the first "nothing" may come without a read
+  for (int taken = 0; nothing < 2 && taken < kAtMost; ++taken) {
+    std::optional<NotifierMessage> m = watcher.TryNext();
+    if (!m) {
+      ++nothing;
+      continue;
+    }
+    nothing = 0;
+    if (std::holds_alternative<NotifierEnded>(*m)) break;
+    if (const Error* err = std::get_if<Error>(&*m)) {
+      logger().Error("Watcher error", {{"error", *err}});
+      continue;
+    }
+    NotifierEvent& event = std::get<NotifierEvent>(*m);
+    if (event.Has(kOpCreate) || event.Has(kOpWrite)) written.insert(event.path);
+    dispatch(event, watches, cache, state);
+  }
+  return written;
+}
+
 }  // namespace
 
 std::optional<Config> loadValidatedConfig() {
@@ -334,10 +376,13 @@ Debouncer::Handler extensionFilter(std::string ext,
 
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler) {
-  return dirWatch{
-      CleanPath(dir),
-      NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler)), ext,
-      handler};
+  // Every entry is debounced, but only the directory's own kind is owed
+  // while it waits: a write-test file or a scan's temporary is no alarm.
+  Debouncer::Counts ofKind = [ext](const std::string& path) { return LowerExtension(path) == ext; };
+  return dirWatch{CleanPath(dir),
+                  NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler),
+                               std::move(ofKind)),
+                  ext, handler};
 }
 
 bool admitWatchedFile(const std::string& path) {
@@ -518,9 +563,10 @@ std::unique_ptr<StateStore> openState() {
   return std::move(store).value();
 }
 
-void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
-                         bool sendMissed, Figures& figures) {
+void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
+                         HashCache& cache, bool sendMissed, Figures& figures) {
   std::size_t missed = 0;
+  std::vector<std::string> named;
   // On the first start there is no earlier run to compare with: the files
   // present now are not sent, as without a state.
   if (state.Fresh()) return;
@@ -551,15 +597,20 @@ void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, Hash
     figures.Resumed(path);
   }
   constexpr std::size_t kNamedAtMost = 100;
+  const std::unordered_set<std::string> written = takeQueuedEvents(watcher, watches, cache, &state);
   for (const std::string& path : account.missed) {
     dirWatch* w = watchOf(path);
     if (w == nullptr) continue;
+    // Written since the watches began (and maybe before): its own quiet
+    // period sends it.
+    if (written.contains(path)) continue;
     ++missed;
     if (sendMissed) {
       logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
       w->takeOn(path);
     } else if (missed <= kNamedAtMost) {
       logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
+      named.push_back(path);
     }
   }
   if (!sendMissed && missed > kNamedAtMost) {
@@ -567,7 +618,7 @@ void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, Hash
                   {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
   }
   // Sent ones are counted by their jobs; only those left behind are missed.
-  if (!sendMissed) figures.Missed(missed);
+  if (!sendMissed) figures.Missed(missed, std::move(named));
   for (const std::string& path : account.forget) state.Forget(path);
   for (const StateEntry& e : account.restamped) state.Record(e.path, e.digest, e.stamp);
   state.Compact();
@@ -631,7 +682,9 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  if (state) resumeAndNameMissed(*state, watches, *hashCache, options.sendMissed, figures);
+  if (state) {
+    resumeAndNameMissed(*state, *watcher, watches, *hashCache, options.sendMissed, figures);
+  }
   runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get());
   watcher->Close();
   stop();

@@ -108,10 +108,13 @@ std::unique_ptr<StateStore> openState();
 // watches' handlers (INFO "Resuming upload after restart"), names the owed
 // paths that are gone, names the missed files or, with `sendMissed`, sends
 // them, oldest first; then drops the entries of files that no longer exist.
-// Paths resumed and files left missed are told to `figures`. Nothing on the
+// Before it names or sends a missed file it hands the events that `watcher`
+// holds to the watches: a file with a create or write event among them
+// changed while watched and goes through its quiet period instead. Paths
+// resumed and files left missed are told to `figures`. Nothing on the
 // state's first start.
-void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
-                         bool sendMissed, Figures& figures);
+void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
+                         HashCache& cache, bool sendMissed, Figures& figures);
 
 // Whether a debounced path may be read. A symbolic link is refused with an
 // ERROR record: the daemon runs as root and the watched directories belong

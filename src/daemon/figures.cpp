@@ -59,6 +59,15 @@ class Fields {
       }
     }
   }
+  void texts(std::string_view name, std::vector<std::string>& out) {
+    if (const json::Value* v = find(name)) {
+      if (!v->is_array()) return fail(name, "a list of strings");
+      for (const json::Value& item : v->as_array()) {
+        if (!item.is_string()) return fail(name, "a list of strings");
+        out.push_back(item.as_string());
+      }
+    }
+  }
   void flag(std::string_view name, bool& out) {
     if (const json::Value* v = find(name)) {
       if (v->is_bool()) {
@@ -119,6 +128,11 @@ std::string FiguresToJSON(const DaemonFigures& f) {
                             {"request", static_cast<double>(f.owed.request)}}},
       {"missed", static_cast<double>(f.missed)},
   };
+  if (!f.missedFiles.empty()) {
+    json::Array named;
+    for (const std::string& file : f.missedFiles) named.emplace_back(file);
+    root.emplace("missed_files", std::move(named));
+  }
   for (FileKind kind : kFileKinds) root.emplace(FileKindName(kind), countsObject(f.of(kind)));
   return json::Write(root) + "\n";
 }
@@ -157,6 +171,7 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   owed.count("backoff", f.owed.backoff);
   owed.count("request", f.owed.request);
   root.count("missed", f.missed);
+  root.texts("missed_files", f.missedFiles);
   for (const Fields* inner : {&delivery, &failure, &owed}) root.merge(*inner);
   if (std::optional<Error> e = root.error()) return Error::Wrap("figures", *e);
   return f;
@@ -235,9 +250,10 @@ void Figures::Resumed(std::string_view file) {
   changedLocked();
 }
 
-void Figures::Missed(std::size_t files) {
+void Figures::Missed(std::size_t files, std::vector<std::string> named) {
   std::lock_guard lock(mu_);
   figures_.missed += files;
+  for (std::string& file : named) figures_.missedFiles.push_back(std::move(file));
   changedLocked();
 }
 

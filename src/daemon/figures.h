@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 #include "upload/foreground_send.h"
@@ -60,6 +61,9 @@ struct DaemonFigures {
   bool lastOutcomeFailed = false;
   Owed owed;
   std::uint64_t missed = 0;  // files named as missed at start
+  // The ones named by path (the first hundred), so that `health` can tell
+  // those sent by hand since.
+  std::vector<std::string> missedFiles;
 
   const Counts& of(FileKind kind) const { return counts[static_cast<std::size_t>(kind)]; }
   Counts& of(FileKind kind) { return counts[static_cast<std::size_t>(kind)]; }
@@ -103,8 +107,8 @@ class Figures {
   // A file taken up again at start because an earlier run owed it.
   void Resumed(std::string_view file);
   // `files` more files named at start as having arrived while the daemon
-  // was stopped.
-  void Missed(std::size_t files);
+  // was stopped, of which `named` by their path.
+  void Missed(std::size_t files, std::vector<std::string> named = {});
 
   // A file enters (+1) or leaves (-1) a stage.
   void Owe(OwedStage stage, int delta);

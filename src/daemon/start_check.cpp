@@ -26,6 +26,15 @@ bool newContent(const std::string& path, const std::string& known) {
   return !empty.ok() || !*empty;
 }
 
+// Whether `path` lies in one of `dirs` but lacks that directory's extension.
+bool foreignToItsDir(const std::string& path, const std::vector<WatchedDir>& dirs) {
+  const std::string_view parent = ParentDirOfClean(path);
+  for (const WatchedDir& w : dirs) {
+    if (w.dir == parent) return LowerExtension(path) != w.ext;
+  }
+  return false;
+}
+
 }  // namespace
 
 StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t createdNs,
@@ -36,6 +45,12 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
   for (const StateEntry& e : entries) byPath.emplace(e.path, &e);
 
   for (const StateEntry& e : entries) {
+    // Owed by an earlier release, which owed every entry cut short in its
+    // quiet period whatever its name.
+    if (e.owed && foreignToItsDir(e.path, dirs)) {
+      account.forget.push_back(e.path);
+      continue;
+    }
     if (StampOf(e.path).ok()) {
       if (e.owed) account.resume.push_back(e.path);
       continue;

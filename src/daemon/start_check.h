@@ -36,8 +36,10 @@ struct StartAccount {
 // changed (created, written or moved in) after the state was made, and its
 // content is not the one taken on for its path. Reads only files whose
 // stamp differs from the entry's; owed paths are in `resume` or `gone`,
-// never in `missed`. Owed paths outside the watched directories are in
-// `resume` too: the caller decides what to do with them.
+// never in `missed`. An owed path of a watched directory whose extension is
+// not that directory's was never an alarm: it is only forgotten. Owed
+// paths outside the watched directories are in `resume` too: the caller
+// decides what to do with them.
 StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t createdNs,
                           const std::vector<WatchedDir>& dirs);
 

@@ -252,6 +252,15 @@ TEST_F(StartCheckTest, OwedPathsResumeOrAreGone) {
   EXPECT_THAT(account.missed, IsEmpty());
 }
 
+TEST_F(StartCheckTest, OwedEntriesOfAnotherExtensionAreOnlyForgotten) {
+  const std::string scan = Write("scan.tmp", "random bytes");
+  const StartAccount account =
+      Check({Taken(scan, true), StateEntry{dir_ / "alarm.json.part", "", {}, true}}, 0);
+  EXPECT_THAT(account.resume, IsEmpty());
+  EXPECT_THAT(account.gone, IsEmpty());
+  EXPECT_THAT(account.forget, ElementsAre(scan, dir_ / "alarm.json.part"));
+}
+
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {
   TempDir dir;
   const std::string file = dir / "a.json";
