@@ -16,6 +16,7 @@
 #include "daemon/signal_capture.h"
 #include "daemon/start_check.h"
 #include "daemon/state_store.h"
+#include "daemon/upload_task.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
 #include "support/event_fd.h"
@@ -46,18 +47,6 @@ constexpr int kWorkerThreads = 2;
 // connection busy while bodies are being read and built.
 constexpr std::size_t kRunningAttempts = 32;
 
-// Alarm documents up to this size are read once, for the content check, and
-// the job started for them takes that content: the empty-file test looks at
-// it, and the first attempt sends it when it can start at once. Larger
-// files, and print-outs, are read afresh by the job.
-constexpr std::size_t kKeepContentUpTo = 64 * 1024;
-
-// Content read by the content check that files waiting for a slot may keep,
-// all together, for their first attempt: a burst of a few thousand alarms
-// then reads each file once, and a larger one holds no more than this and
-// reads the rest again when their turn comes.
-constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
-
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
 constexpr int kEventsPerWake = 256;
@@ -67,176 +56,6 @@ constexpr int kEventsPerWake = 256;
 // a wake-up per record, at the price of starting a quiet period of two
 // seconds a millisecond or two late.
 constexpr int kGatherMs = 2;
-
-enum UploadKind { kJSON, kPDF };
-
-// A job's final outcome in the daemon's figures; a cancelled job has none.
-void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
-                 const UploadOutcome& outcome) {
-  using Kind = UploadOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::kUploaded:
-      figures.Delivered(kind, file);
-      break;
-    case Kind::kRejected:
-      figures.Rejected(kind, file, "HTTP " + std::to_string(outcome.httpStatus));
-      break;
-    case Kind::kExhausted:
-      figures.Exhausted(kind, file, outcome.error ? outcome.error->text() : "");
-      break;
-    case Kind::kSkippedEmpty:
-      figures.Skipped(kind);
-      break;
-    case Kind::kCancelled:
-      break;
-  }
-}
-
-// One attempt of a job: waits for a free slot, then sends. The slot is held
-// for the attempt only, not for the job: a job waiting out its back-off
-// (a server down, a file that cannot be read) must not keep new alarms from
-// being sent. The first attempt comes with its slot (`permit`), taken when
-// the job was started, and for an alarm document with the content the
-// content check read a moment before (`justRead`), which it sends instead
-// of reading the file again.
-//
-// The texts are the job's own, which it keeps while it awaits the attempt:
-// taken by reference, a job waiting for its slot holds no copies of them.
-Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, Figures& figures,
-                        UploadKind kind, const CancellationContext& ctx, const std::string& path,
-                        const std::string& url, const std::string& apiKey, JobSlots::Permit permit,
-                        std::optional<std::string> justRead) {
-  if (!permit.Held()) {
-    figures.Owe(OwedStage::kWaiting, +1);
-    permit = co_await slots.Acquire();
-    figures.Owe(OwedStage::kWaiting, -1);
-  }
-  figures.Owe(OwedStage::kRequest, +1);
-  struct Sent {
-    Figures& figures;
-    ~Sent() { figures.Owe(OwedStage::kRequest, -1); }
-  } sent{figures};
-  if (justRead) {
-    co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
-  }
-  if (kind == kPDF) co_return co_await uploader.sendMultipart(ctx, path, url, apiKey);
-  co_return co_await uploader.sendJSONBody(ctx, path, url, apiKey);
-}
-
-// One upload task: the upload job of UploadJSON or UploadPDF, its attempts
-// bounded by the slots. `permit` and `justRead` are for the first attempt;
-// `knownNotEmpty` spares the job a second look at a file whose content the
-// content check has already seen. With a state, the job starts once the
-// path's owed mark (`owed`) is on disk, and a final outcome clears it.
-Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, Figures& figures,
-                     const CancellationContext& ctx, UploadKind kind, std::string path,
-                     std::string url, std::string apiKey, JobSlots::Permit permit,
-                     std::optional<std::string> justRead, bool knownNotEmpty, StateStore* state,
-                     std::uint64_t owed) {
-  if (state != nullptr) state->WaitDurable(owed);
-  bool inBackoff = false;
-  const auto leaveBackoff = [&figures, &inBackoff] {
-    if (std::exchange(inBackoff, false)) figures.Owe(OwedStage::kBackoff, -1);
-  };
-  Sender send = [&slots, &uploader, &figures, kind, &permit, &justRead, &leaveBackoff](
-                    const CancellationContext& c, const std::string& f, const std::string& u,
-                    const std::string& k) {
-    leaveBackoff();
-    return sendInSlot(slots, uploader, figures, kind, c, f, u, k, std::move(permit),
-                      std::exchange(justRead, std::nullopt));
-  };
-  UploadJobOptions options;
-  options.justRead = justRead ? &*justRead : nullptr;
-  options.knownNotEmpty = knownNotEmpty;
-  options.onBackoff = [&figures, &inBackoff](int, std::chrono::milliseconds, const Error&) {
-    inBackoff = true;
-    figures.Owe(OwedStage::kBackoff, +1);
-  };
-  const UploadOutcome outcome = co_await uploader.runUploadJob(
-      ctx, path, std::move(url), std::move(apiKey), std::move(send), std::move(options));
-  leaveBackoff();
-  noteOutcome(figures, kind == kPDF ? FileKind::kPDF : FileKind::kJSON, path, outcome);
-  if (state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) state->Finish(path);
-}
-
-// What a file waiting for a slot keeps of the content check's read, for its
-// job's first attempt: the bytes, and their digest to tell whether they are
-// still the latest. One string, the digest after the bytes, so that a burst
-// of waiting files costs no allocation more than the bytes themselves.
-class KeptContent {
- public:
-  // Sized exactly: appended to, the bytes' own string would grow to twice
-  // their size, and the budget counts bytes, not capacity.
-  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
-    data_.reserve(bytes.size() + digest.size());
-    data_.append(bytes).append(digest);
-  }
-  std::string_view digest() const {
-    return std::string_view(data_).substr(data_.size() - digestSize_);
-  }
-  std::size_t size() const { return data_.size(); }
-  // The bytes; the kept content is gone afterwards.
-  std::string TakeBytes() {
-    data_.resize(data_.size() - digestSize_);
-    return std::move(data_);
-  }
-
- private:
-  std::string data_;
-  std::size_t digestSize_;
-};
-
-// Whether content read with `digest` is still the latest content taken on
-// for `path`: nothing newer has been read there since (a path whose file
-// was removed has no digest left, and no newer content either).
-bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
-  const std::optional<std::string> recorded = cache.Recorded(path);
-  return !recorded || *recorded == digest;
-}
-
-// Where the jobs of one watched directory go, and what they need.
-struct JobTarget {
-  boost::asio::any_io_executor executor;
-  const CancellationContext& ctx;
-  const Uploader& uploader;
-  Figures& figures;
-  WaitGroup& wg;
-  JobSlots& slots;
-  UploadKind kind;
-  std::string url;
-  std::string apiKey;
-  // Bytes of content kept by files waiting for a slot, for all directories.
-  std::atomic<std::size_t>& keptWhileWaiting;
-  // Where the paths taken on are marked owed; none without a state.
-  StateStore* state;
-
-  void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
-             bool knownNotEmpty, std::uint64_t owed) const {
-    SpawnJob(executor, wg,
-             uploadJob(slots, uploader, figures, ctx, kind, path, url, apiKey, std::move(permit),
-                       std::move(justRead), knownNotEmpty, state, owed));
-  }
-
-  // The job of a file that waited for its slot, with what it kept, if
-  // anything. A newer version of the file may have ended its quiet period
-  // while this one waited, and its job may be sent first: the kept bytes
-  // would then reach the server after newer ones. They are sent only while
-  // they are still the latest content taken on for the path; otherwise the
-  // job reads the file as it is now, and tests it again.
-  void startAfterWaiting(HashCache& cache, const std::string& path, std::optional<KeptContent> kept,
-                         bool knownNotEmpty, JobSlots::Permit permit, std::uint64_t owed) const {
-    std::optional<std::string> content;
-    if (kept) {
-      keptWhileWaiting.fetch_sub(kept->size());
-      if (stillLatest(cache, path, kept->digest())) {
-        content = kept->TakeBytes();
-      } else {
-        knownNotEmpty = false;
-      }
-    }
-    spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
-  }
-};
 
 // Stops every debouncer. A file whose quiet period is cut short is not
 // sent now and, unlike a cancelled job, would leave no record. With a state
@@ -385,78 +204,23 @@ dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& d
                   ext, handler};
 }
 
-bool admitWatchedFile(const std::string& path) {
-  Result<struct stat> st = StatNoFollow(path);
-  if (st.ok() || st.error().sys_errno() != ELOOP) return true;
-  logger().Error("Watcher: refusing file reached through a symbolic link",
-                 {{"file", path}, {"error", st.error()}});
-  return false;
-}
-
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
                                       Figures& figures, StateStore* state) {
+  const UploadTaskShared shared{executor, ctx,   uploader,         figures, wg,
+                                slots,    cache, keptWhileWaiting, state};
   auto handler = [&](std::string endpoint, UploadKind kind) {
-    // Shared by the jobs of one directory, and by those waiting for a slot
-    // instead of a copy each.
-    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, figures, wg,
-                                                              slots, kind, cfg.ApiUrl + endpoint,
-                                                              cfg.ApiKey, keptWhileWaiting, state});
-    return [target, &cache](const std::string& path) {
-      target->figures.QuietPeriodsChanged();
-      // One read serves the link check (the open does not follow a link),
-      // the content check, the state's stamp and, for an alarm document,
-      // the job's first look at the file.
-      Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
-      if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
-      if (!cache.Changed(path, read)) return;
-      // Taken on: owed until its job ends in a final outcome.
-      const std::uint64_t owed =
-          target->state ? target->state->Owe(path, read.ok() ? read->digest : std::string(),
-                                             read.ok() ? read->stamp : FileStamp{})
-                        : 0;
-      std::optional<std::string> content;
-      if (read.ok()) content = std::move(read->content);
-      // An empty file needs no slot: its job only says so. A file whose
-      // content was seen to be something is not tested again by its job.
-      const bool empty = content && isEmptyContent(path, *content);
-      const bool knownNotEmpty = content && !empty;
-      JobSlots::Permit permit;
-      if (empty || target->slots.TryAcquire(permit)) {
-        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
-        return;
-      }
-      // No slot free: the job begins when one is, with the content while
-      // the budget for it lasts, otherwise reading the file afresh then.
-      // Counted from now, so that shutdown waits for it too.
-      std::optional<KeptContent> kept;
-      if (content) {
-        const std::size_t size = content->size() + read->digest.size();
-        if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
-          kept.emplace(*content, read->digest);
-        } else {
-          target->keptWhileWaiting.fetch_sub(size);
-        }
-        content.reset();
-      }
-      target->wg.Add(1);
-      target->figures.Owe(OwedStage::kWaiting, +1);
-      target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
-                                                knownNotEmpty, owed](JobSlots::Permit p) mutable {
-        target->figures.Owe(OwedStage::kWaiting, -1);
-        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p), owed);
-        target->wg.Done();
-      });
-    };
+    UploadTasks tasks(shared, kind, cfg.ApiUrl + endpoint, cfg.ApiKey);
+    return [tasks](const std::string& path) { tasks.TakeOn(path); };
   };
   std::vector<dirWatch> watches;
-  watches.push_back(
-      newDirWatch(executor, cfg.JsonDir, ".json", handler("/api/incident/generic", kJSON)));
+  watches.push_back(newDirWatch(executor, cfg.JsonDir, ".json",
+                                handler("/api/incident/generic", UploadKind::kJSON)));
   if (!cfg.PdfDir.empty()) {
     watches.push_back(
-        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", kPDF)));
+        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", UploadKind::kPDF)));
   }
   return watches;
 }
@@ -659,6 +423,7 @@ int RunDaemon(const DaemonOptions& options) {
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());
+  figures.SetWaitingCount([&slots] { return slots.Waiting(); });
   figures.SetQuietPeriodCount([&watches] {
     std::size_t n = 0;
     for (dirWatch& w : watches) n += w.debouncer->Pending();
@@ -666,7 +431,10 @@ int RunDaemon(const DaemonOptions& options) {
   });
   struct QuietCountGone {
     Figures& figures;
-    ~QuietCountGone() { figures.SetQuietPeriodCount(nullptr); }
+    ~QuietCountGone() {
+      figures.SetQuietPeriodCount(nullptr);
+      figures.SetWaitingCount(nullptr);
+    }
   } quietCountGone{figures};
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)
   // and then the workers stop, before the objects they use go away.

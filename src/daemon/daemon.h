@@ -15,6 +15,7 @@
 #include "daemon/hash_cache.h"
 #include "daemon/job_slots.h"
 #include "daemon/notifier.h"
+#include "daemon/upload_task.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -115,11 +116,5 @@ std::unique_ptr<StateStore> openState();
 // state's first start.
 void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
                          HashCache& cache, bool sendMissed, Figures& figures);
-
-// Whether a debounced path may be read. A symbolic link is refused with an
-// ERROR record: the daemon runs as root and the watched directories belong
-// to someone else, so a link must not make it hash, upload or copy the file
-// it points to. A path that cannot be examined passes; reading it reports.
-bool admitWatchedFile(const std::string& path);
 
 }  // namespace tavel

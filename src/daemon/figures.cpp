@@ -208,6 +208,11 @@ void Figures::SetQuietPeriodCount(std::function<std::size_t()> count) {
   quietCount_ = std::move(count);
 }
 
+void Figures::SetWaitingCount(std::function<std::size_t()> count) {
+  std::lock_guard lock(mu_);
+  waitingCount_ = std::move(count);
+}
+
 void Figures::Delivered(FileKind kind, const std::string& file) {
   const double now = secondsNow();
   std::lock_guard lock(mu_);
@@ -302,16 +307,19 @@ Status Figures::Flush() {
   std::lock_guard writing(writeMu_);
   DaemonFigures snapshot;
   std::function<std::size_t()> quiet;
+  std::function<std::size_t()> waiting;
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return OkStatus();
     dirty_ = false;
     lastWrite_ = std::chrono::steady_clock::now();
     quiet = quietCount_;
+    waiting = waitingCount_;
     snapshot = figures_;
   }
   // Asked outside the lock: the debouncers take their own.
   if (quiet) snapshot.owed.quietPeriod = quiet();
+  if (waiting) snapshot.owed.waiting = waiting();
   snapshot.updated = secondsNow();
   return WriteFileAtomic(path_, FiguresToJSON(snapshot), 0644, Durability::kUnflushed);
 }

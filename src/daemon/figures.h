@@ -96,8 +96,11 @@ class Figures {
   Figures& operator=(const Figures&) = delete;
   ~Figures();
 
-  // How many paths are in their quiet period now; asked when writing.
+  // How many paths are in their quiet period now, and how many files wait
+  // for a free upload slot; asked when writing (in place of what Owe said
+  // of those stages).
   void SetQuietPeriodCount(std::function<std::size_t()> count);
+  void SetWaitingCount(std::function<std::size_t()> count);
 
   // Final outcomes of upload jobs.
   void Delivered(FileKind kind, const std::string& file);
@@ -133,6 +136,7 @@ class Figures {
   mutable std::mutex mu_;
   DaemonFigures figures_;
   std::function<std::size_t()> quietCount_;
+  std::function<std::size_t()> waitingCount_;
   boost::asio::steady_timer timer_;
   bool dirty_ = false;
   bool closed_ = false;
