@@ -261,6 +261,15 @@ TEST_F(StartCheckTest, OwedEntriesOfAnotherExtensionAreOnlyForgotten) {
   EXPECT_THAT(account.forget, ElementsAre(scan, dir_ / "alarm.json.part"));
 }
 
+TEST_F(StartCheckTest, AStoppedCheckSaysItIsIncomplete) {
+  Write("new.json", "{\"a\":1}");
+  const StartAccount stopped =
+      checkAtStart({}, 0, {WatchedDir{dir_.path(), ".json"}}, [] { return true; });
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_THAT(stopped.missed, IsEmpty());
+  EXPECT_TRUE(Check({}, 0).complete);
+}
+
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {
   TempDir dir;
   const std::string file = dir / "a.json";
