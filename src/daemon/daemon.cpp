@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "config/config_file.h"
 #include "config/validate.h"
 #include "daemon/figures.h"
 #include "daemon/job_slots.h"
@@ -604,7 +605,8 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<StateStore> state = openState();
   // The figures live beside the state; without a usable state directory
   // they are kept but not published.
-  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "");
+  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "",
+                  std::chrono::seconds(1), ConfigDigest(cfg));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());

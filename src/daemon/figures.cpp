@@ -118,6 +118,7 @@ std::string FiguresToJSON(const DaemonFigures& f) {
                             {"backoff", static_cast<double>(f.owed.backoff)},
                             {"request", static_cast<double>(f.owed.request)}}},
       {"missed", static_cast<double>(f.missed)},
+      {"config_digest", f.configDigest},
   };
   for (FileKind kind : kFileKinds) root.emplace(FileKindName(kind), countsObject(f.of(kind)));
   return json::Write(root) + "\n";
@@ -157,15 +158,17 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   owed.count("backoff", f.owed.backoff);
   owed.count("request", f.owed.request);
   root.count("missed", f.missed);
+  root.text("config_digest", f.configDigest);
   for (const Fields* inner : {&delivery, &failure, &owed}) root.merge(*inner);
   if (std::optional<Error> e = root.error()) return Error::Wrap("figures", *e);
   return f;
 }
 
 Figures::Figures(boost::asio::any_io_executor executor, std::string path,
-                 std::chrono::milliseconds interval)
+                 std::chrono::milliseconds interval, std::string configDigest)
     : path_(std::move(path)), interval_(interval), timer_(std::move(executor)) {
   life_->figures = this;
+  figures_.configDigest = std::move(configDigest);
   figures_.started = secondsNow();
   figures_.pid = ::getpid();
   if (path_.empty()) return;

@@ -504,4 +504,30 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
   return Exec(db_, "COMMIT;");
 }
 
+Result<std::uint64_t> CountOwed(const std::string& dir) {
+  const std::string file = dir + "/" + kFileName;
+  if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) return std::uint64_t{0};
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const auto fail = [&](int rc) -> Error {
+    Error e("read " + file + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close(db);
+    return e;
+  };
+  if (opened != SQLITE_OK) return fail(opened);
+  sqlite3_busy_timeout(db, 1000);
+  sqlite3_stmt* count = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM files WHERE owed=1;", -1, &count, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  rc = sqlite3_step(count);
+  if (rc != SQLITE_ROW) {
+    sqlite3_finalize(count);
+    return fail(rc);
+  }
+  const auto owed = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return owed;
+}
+
 }  // namespace tavel

@@ -141,4 +141,9 @@ class StateStore {
 // state; a file that cannot be read is left as it is.
 void RecordDelivered(const std::string& dir, const std::vector<std::string>& paths);
 
+// For `health` while the daemon is stopped: how many files the state in
+// `dir` owes (sent at the next start), read without changing anything. 0
+// when there is no state file; an error names the file and the cause.
+Result<std::uint64_t> CountOwed(const std::string& dir);
+
 }  // namespace tavel

@@ -68,6 +68,19 @@ TEST_F(StateStoreTest, OwedUntilFinishedAcrossRuns) {
   }
 }
 
+// What `health` shows of a stopped daemon: the files its next start sends.
+TEST_F(StateStoreTest, CountOwedReadsAClosedStoreAndNoStoreIsNone) {
+  EXPECT_EQ(CountOwed(dir_.path()).value(), 0u);
+  std::unique_ptr<StateStore> store = Open();
+  store->Owe("/in/a.json", "d1", FileStamp{});
+  store->OweUnread("/in/b.json");
+  store->Owe("/in/c.json", "d3", FileStamp{});
+  store->Finish("/in/c.json");
+  store->Close();
+  store.reset();
+  EXPECT_EQ(CountOwed(dir_.path()).value(), 2u);
+}
+
 TEST_F(StateStoreTest, PathWithTwoJobsStaysOwedUntilTheLastEnds) {
   std::unique_ptr<StateStore> store = Open();
   store->Owe("/in/a.json", "d1", FileStamp{});
