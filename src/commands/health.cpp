@@ -8,8 +8,10 @@
 
 #include "commands/actions.h"
 #include "commands/health_report.h"
+#include "config/config_file.h"
 #include "config/validate.h"
 #include "daemon/figures.h"
+#include "daemon/state_store.h"
 #include "service/unit_file.h"
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -137,6 +139,7 @@ HealthFacts gather(bool testConnection) {
     facts.figures = std::move(f).value();
   }
   const LoadedConfig loaded = LoadConfig();
+  facts.configLoaded = loaded.status.ok();
   if (!loaded.status.ok()) {
     if (loaded.status.error().sys_errno() == EACCES) {
       facts.configUnreadable = loaded.status.error().text();
@@ -149,6 +152,25 @@ HealthFacts gather(bool testConnection) {
     }
     facts.connection = connection(loaded.config.ApiUrl, testConnection);
     facts.quarantine = quarantine(loaded.config.QuarantineDir);
+    // The daemon reads its settings once, at start: a file changed since
+    // is not used until the service is restarted.
+    facts.configChanged = facts.service.state == HealthFacts::Service::State::kRunning &&
+                          facts.figures && !facts.figures->configDigest.empty() &&
+                          facts.figures->configDigest != ConfigDigest(loaded.config);
+  }
+  // The files named as missed at start that were sent by hand since, or
+  // removed, are missed no longer.
+  if (facts.figures && !facts.figures->missedFiles.empty()) {
+    Result<std::uint64_t> done =
+        CountNoLongerMissed(systemPaths().state_dir, facts.figures->missedFiles);
+    if (done.ok()) facts.figures->missed -= std::min(*done, facts.figures->missed);
+  }
+  if (facts.service.state == HealthFacts::Service::State::kNotRunning) {
+    if (Result<std::uint64_t> owed = CountOwed(systemPaths().state_dir); owed.ok()) {
+      facts.owedInState = *owed;
+    } else {
+      facts.owedProblem = owed.error().text();
+    }
   }
   facts.now = secondsNow();
   return facts;

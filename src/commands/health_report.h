@@ -24,6 +24,16 @@ struct HealthFacts {
   // Why the configuration could not be read (no permission); the server and
   // the quarantine are then unknown too.
   std::string configUnreadable;
+  // The file was read and decoded (valid or not): the quarantine and the
+  // server are known only then.
+  bool configLoaded = false;
+  // The running service was started with other settings than the file's.
+  bool configChanged = false;
+
+  // While the service does not run: the files its state owes, which its
+  // next start sends (unset: not known, see owedProblem).
+  std::optional<std::uint64_t> owedInState;
+  std::string owedProblem;
 
   struct Connection {
     bool tested = false;
@@ -55,7 +65,8 @@ struct HealthVerdict {
 // CRITICAL for a service that is not running, an invalid configuration or a
 // server that cannot be reached; else UNKNOWN when the daemon's figures or
 // the quarantine cannot be read; else WARNING for copies in the quarantine,
-// missed files or a last outcome that failed; else OK.
+// missed files, a last outcome that failed or settings changed since the
+// service started; else OK.
 HealthVerdict JudgeHealth(const HealthFacts& facts);
 
 // The report for a person, whose first line follows the monitoring-plugins

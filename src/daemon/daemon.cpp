@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "config/config_file.h"
 #include "config/validate.h"
 #include "daemon/backlog.h"
 #include "daemon/figures.h"
@@ -574,7 +575,8 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<StateStore> state = openState();
   // The figures live beside the state; without a usable state directory
   // they are kept but not published.
-  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "");
+  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "",
+                  std::chrono::seconds(1), ConfigDigest(cfg));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());

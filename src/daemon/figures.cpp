@@ -127,6 +127,7 @@ std::string FiguresToJSON(const DaemonFigures& f) {
                             {"backoff", static_cast<double>(f.owed.backoff)},
                             {"request", static_cast<double>(f.owed.request)}}},
       {"missed", static_cast<double>(f.missed)},
+      {"config_digest", f.configDigest},
   };
   if (!f.missedFiles.empty()) {
     json::Array named;
@@ -172,15 +173,17 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   owed.count("request", f.owed.request);
   root.count("missed", f.missed);
   root.texts("missed_files", f.missedFiles);
+  root.text("config_digest", f.configDigest);
   for (const Fields* inner : {&delivery, &failure, &owed}) root.merge(*inner);
   if (std::optional<Error> e = root.error()) return Error::Wrap("figures", *e);
   return f;
 }
 
 Figures::Figures(boost::asio::any_io_executor executor, std::string path,
-                 std::chrono::milliseconds interval)
+                 std::chrono::milliseconds interval, std::string configDigest)
     : path_(std::move(path)), interval_(interval), timer_(std::move(executor)) {
   life_->figures = this;
+  figures_.configDigest = std::move(configDigest);
   figures_.started = secondsNow();
   figures_.pid = ::getpid();
   if (path_.empty()) return;

@@ -64,6 +64,9 @@ struct DaemonFigures {
   // The ones named by path (the first hundred), so that `health` can tell
   // those sent by hand since.
   std::vector<std::string> missedFiles;
+  // ConfigDigest of the settings the daemon runs with ("": not known), so
+  // that `health` and `config` can tell when the file has changed since.
+  std::string configDigest;
 
   const Counts& of(FileKind kind) const { return counts[static_cast<std::size_t>(kind)]; }
   Counts& of(FileKind kind) { return counts[static_cast<std::size_t>(kind)]; }
@@ -90,8 +93,11 @@ std::string FiguresPath(const std::string& stateDir);
 // nothing. Close (or destruction) before the executor stops.
 class Figures {
  public:
+  // `configDigest`: the settings this run uses (ConfigDigest), published
+  // with the first write.
   Figures(boost::asio::any_io_executor executor, std::string path,
-          std::chrono::milliseconds interval = std::chrono::seconds(1));
+          std::chrono::milliseconds interval = std::chrono::seconds(1),
+          std::string configDigest = {});
   Figures(const Figures&) = delete;
   Figures& operator=(const Figures&) = delete;
   ~Figures();

@@ -132,8 +132,10 @@ TEST(FiguresFromJSON, ReadsWhatItWroteAndNamesWhatIsWrong) {
   f.of(FileKind::kPDF).exhausted = 7;
   f.lastFailureReason = "a \"reason\"";
   f.owed.backoff = 2;
+  f.configDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   Result<DaemonFigures> back = FiguresFromJSON(FiguresToJSON(f));
   ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->configDigest, f.configDigest);
   EXPECT_EQ(back->started, f.started);
   EXPECT_EQ(back->of(FileKind::kPDF).exhausted, 7u);
   EXPECT_EQ(back->lastFailureReason, f.lastFailureReason);

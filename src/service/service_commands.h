@@ -30,6 +30,10 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std
 // is installed; tolerates every failure.
 void RunUninstall(std::ostream& out = std::cout);
 
+// Whether the service is active now (systemctl is-active); false without a
+// service manager.
+bool IsServiceActive();
+
 // Runs systemctl with `args`, output discarded, and ignores how it ended.
 void RunSystemctl(const std::vector<std::string>& args);
 

@@ -20,6 +20,20 @@ std::string UnitFileContents(std::string_view executable, bool sendMissed = fals
 // rewritten. Errors name the operation and the path.
 Status WriteUnitFile(bool sendMissed = false);
 
+// What the service needs beyond the eleven lines of its unit, in a drop-in
+// beside it ("tavel-connect.service.d/10-tavel-connect.conf"; an operator's
+// own "override.conf" there sorts after it and wins): a daemon that cannot
+// start (no configuration yet, a disk not mounted at boot) is started again
+// every kRestartDelaySeconds for as long as it takes, never given up on
+// after five quick failures; and none of its records is dropped by the
+// journal's rate limit in a burst.
+inline constexpr int kRestartDelaySeconds = 3;
+std::string ServiceDropInContents();
+std::string ServiceDropInDir();   // systemPaths().unit_dir + "/tavel-connect.service.d"
+std::string ServiceDropInPath();  // the file in it
+// Makes the directory (mode 0755) and writes the file as WriteUnitFile does.
+Status WriteServiceDropIn();
+
 // The optional redelivery timer: a oneshot service that runs `resend`, and
 // the timer that starts it at a fixed interval. Both live beside the
 // service's unit in systemPaths().unit_dir.
@@ -36,6 +50,9 @@ std::string ResendTimerContents(std::string_view interval);
 
 // Writes both files (mode 0644 less the umask, existing ones rewritten).
 Status WriteResendTimerFiles(std::string_view interval);
+
+// The bytes of a unit file as they are now; "" when there is none.
+std::string CurrentUnitBytes(const std::string& path);
 
 // Where the two files are.
 std::string ResendServicePath();

@@ -61,14 +61,16 @@ void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-void AppendQuotedLogText(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The escapes of a quoted text; `quotes`: between double quotes, which are
+// escaped inside.
+void AppendEscapedLogText(std::string& out, std::string_view text, bool quotes) {
+  if (quotes) out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
         case '"':
-          out.append("\\\"");
+          out.append(quotes ? "\\\"" : "\"");
           break;
         case '\\':
           out.append("\\\\");
@@ -116,7 +118,11 @@ void AppendQuotedLogText(std::string& out, std::string_view text) {
     }
     i += d.len;
   }
-  out.push_back('"');
+  if (quotes) out.push_back('"');
+}
+
+void AppendQuotedLogText(std::string& out, std::string_view text) {
+  AppendEscapedLogText(out, text, true);
 }
 
 void AppendDigits(std::string& out, long value, int width) {
@@ -127,6 +133,13 @@ void AppendDigits(std::string& out, long value, int width) {
 }
 
 }  // namespace
+
+std::string EscapeForLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedLogText(out, text, false);
+  return out;
+}
 
 void AppendLogText(std::string& out, std::string_view text) {
   if (NeedsQuoting(text)) {
@@ -463,6 +476,11 @@ Logger& logger() {
   // the process exits.
   static Logger* const instance = new Logger(STDOUT_FILENO, WhenStalled::kDrop);
   return *instance;
+}
+
+bool IsJournalOutput(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && IsJournalStream(st);
 }
 
 }  // namespace tavel

@@ -150,6 +150,15 @@ Logger& logger();
 // quotes, else quoted with \" \\ \a \b \f \n \r \t \v and \xNN escapes.
 void AppendLogText(std::string& out, std::string_view text);
 
+// `text` with the escapes of a quoted record value (\\ \a \b \f \n \r \t \v,
+// \xNN for other control bytes and bytes that are not UTF-8), without the
+// quotes: a name printed on a console line can then neither end the line
+// nor start another (in the journal, a forged record).
+std::string EscapeForLine(std::string_view text);
+
+// Whether `fd` is the stream the service manager connected to the journal.
+bool IsJournalOutput(int fd);
+
 // "2025-03-14T09:26:53.589+01:00": local time, milliseconds cut off, "Z"
 // for a zero offset.
 void AppendLogTime(std::string& out, Logger::Clock::time_point time);

@@ -51,6 +51,20 @@ TEST(LogText, QuotesOnlyWhenNeeded) {
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.out) << c.in;
 }
 
+// A console line shows a name with the escapes of a record, unquoted.
+TEST(LogText, EscapedForALineWithoutQuotes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"/q/alarm.json", "/q/alarm.json"},
+      {"a\nlevel=ERROR msg=\"forged\"", "a\\nlevel=ERROR msg=\"forged\""},
+      {"cr\r\x01\x7F", "cr\\r\\x01\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad\xFF Löschzug", "bad\\xff Löschzug"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLine(c.in), c.out) << c.in;
+}
+
 TEST(LogRecord, FieldsInOrderWithRepeatedKeys) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -30,7 +30,9 @@ class SpawnSetup {
     } else if (streams != Streams::kAttached) {
       posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (streams == Streams::kDetached) {
+    if (streams == Streams::kCaptured && outputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+    } else if (streams == Streams::kDetached || streams == Streams::kCaptured) {
       posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     // Ignored signals and the blocked mask survive exec; the child must see

@@ -120,7 +120,8 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
     case Kind::kExhausted:
       co_return SendReport{SendReport::Kind::kFailed, 0,
                            "no answer after " + std::to_string(kUploadAttempts) +
-                               " attempts: " + outcome.error->text()};
+                               " attempts: " + outcome.error->text(),
+                           true};
     case Kind::kCancelled:
       break;
   }

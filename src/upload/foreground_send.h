@@ -48,6 +48,10 @@ struct SendReport {
   Kind kind = Kind::kFailed;
   long httpStatus = 0;  // kSent, and kFailed for a rejection
   std::string why;      // kFailed and kNotSent: one line
+  // kFailed: every attempt went without an answer (the server is down or
+  // out of reach), as opposed to a rejection or a file no request can be
+  // made of.
+  bool unanswered = false;
 };
 
 // Called as a back-off wait begins: the attempt that failed, the wait, and
