@@ -301,6 +301,8 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
 
 std::optional<Config> loadValidatedConfig() {
   LoadedConfig loaded = LoadConfig();
+  // From here on no record shows the key, whatever text carries it.
+  Logger::SetSecret(loaded.config.ApiKey);
   for (const std::string& key : loaded.unknownKeys) {
     if (const std::optional<std::string_view> meant = closestConfigKey(key)) {
       logger().Warn("Unknown configuration key ignored", {{"key", key}, {"did_you_mean", *meant}});

@@ -9,6 +9,7 @@
 
 #include "support/cancellation.h"
 #include "support/result.h"
+#include "support/secret_mask.h"
 #include "upload/job_runner.h"
 #include "upload/uploader.h"
 
@@ -87,8 +88,8 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
 // spending the job's attempts and waits on it.
 Status checkBuildable(const ForegroundFile& file, FileKind kind);
 
-// The API key's stand-in wherever a request is shown.
-inline constexpr std::string_view kMaskedKey = "********";
+// The API key's stand-in wherever a request is shown: the records' own.
+inline constexpr std::string_view kMaskedKey = kMaskedSecret;
 
 // A copy in the quarantine directory, and the name it was made from.
 struct QuarantinedCopy {
