@@ -242,6 +242,18 @@ class StartupFailureTest(harness.TavelTestCase):
                                    r"'tavel-connect validate'\.\" error=\"invalid configuration: ")
 
 
+    def test_settings_no_request_can_carry(self):
+        self.machine.write_config({"api_key": "k3y\nX-Injected: 1",
+                                   "api_url": "http://127.0.0.1:65536", "pdf_dir": "",
+                                   "json_dir": self.machine.path("json"), "quarantine_dir": ""})
+        lines = self.start_lines()
+        self.assertEqual(len(lines), 2)
+        self.assertIn(' level=ERROR msg="Invalid config. Please run \'tavel-connect validate\'." '
+                      'error="invalid configuration: api_key must not contain control '
+                      'characters: a line feed at position 4; api_url is invalid: port 65536 is '
+                      'not between 1 and 65535"', lines[1])
+
+
 class UnknownKeyTest(DaemonTestCase):
     def test_each_unknown_key_is_a_warning_at_start(self):
         self.start(pdfdir=self.pdf_dir, comment="x")
