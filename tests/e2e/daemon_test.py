@@ -591,6 +591,32 @@ class ShutdownTest(DaemonTestCase):
                                            "status=cancelled"))
         self.assertFalse(os.path.exists(self.quarantine) and os.listdir(self.quarantine))
 
+    def test_hangup_quit_and_a_cpu_limit_shut_down_gracefully_with_a_record(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU):
+            with self.subTest(signal=sig.name):
+                self.start()
+                result = self.stop(sig)
+                self.assertEndsWithShutdown(result, idle=False)
+                lines = result.stdout_lines
+                self.assertRegex(lines[-3], r' level=INFO msg="Shutdown requested by signal" '
+                                            f"signal={sig.name}$")
+                self.assertIn(f'msg="{self.SHUTDOWN}"', lines[-2])
+
+    def test_signals_without_meaning_are_ignored_with_a_record(self):
+        self.start()
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE,
+                    signal.SIGXFSZ):
+            self.daemon.send_signal(sig)
+        self.wait_for_records("Signal ignored", count=3)
+        path = self.alarm("after-signals.json", "S-1")
+        self.assertEqual(self.settle(path), ["S-1"])
+        result = self.stop()
+        self.assertEqual([line.split(" ", 1)[1] for line in result.stdout_lines
+                          if "level=WARN" in line or "level=ERROR" in line],
+                         ['level=WARN msg="Signal ignored" signal=SIGUSR1',
+                          'level=WARN msg="Signal ignored" signal=SIGUSR2',
+                          'level=WARN msg="Signal ignored" signal=SIGALRM'])
+
     def test_second_signal_ends_the_process_at_once(self):
         self.start()
         # Hashing a terabyte of holes keeps a handler call under way, and so
