@@ -10,6 +10,7 @@
 
 #include "config/validate.h"
 #include "daemon/figures.h"
+#include "daemon/instance_lock.h"
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
@@ -577,6 +578,8 @@ void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, Hash
 
 int RunDaemon(const DaemonOptions& options) {
   logger().Info("Starting tavel-connect daemon");
+  const std::optional<InstanceLock> instance = LockOutOtherDaemons();
+  if (!instance) return 1;
   std::optional<Config> loaded = loadValidatedConfig();
   if (!loaded) return 1;
   const Config cfg = std::move(*loaded);

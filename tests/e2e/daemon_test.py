@@ -254,6 +254,54 @@ class StartupFailureTest(harness.TavelTestCase):
                       'not between 1 and 65535"', lines[1])
 
 
+class SecondDaemonTest(DaemonTestCase):
+    """Two daemons on one machine would send every alarm twice: the second,
+    started in the same view as the first (as on a real machine), refuses
+    to start, and the first goes on as before."""
+
+    LOCKED_OUT = "Another tavel-connect daemon is running on this machine, not starting"
+
+    def second_daemon(self, *args):
+        """Runs a daemon in the first one's view (its mount namespace) to its end."""
+        return self.machine.run_command(["nsenter", "-t", str(self.daemon.pid), "-m", "--",
+                                         *harness.tavel_command(), "daemon", *args])
+
+    def test_a_second_daemon_refuses_to_start_and_the_first_is_unaffected(self):
+        self.start()
+        second = self.second_daemon()
+        self.assertExit(second, 1)
+        self.assertEqual([line.split(" ", 1)[1] for line in second.stdout_lines], [
+            'level=INFO msg="Starting tavel-connect daemon"',
+            f'level=ERROR msg="{self.LOCKED_OUT}" path=/var/lib/tavel-connect.lock'])
+        # Refused before validation write-tested a directory the first watches.
+        path = self.alarm("once.json", "O-1")
+        self.assertEqual(self.settle(path), ["O-1"])
+        self.assertNotIn("write-test", self.daemon.stdout_so_far())
+        self.assertEqual(len(self.records("Upload finished", path)), 1)
+        self.stop()
+
+    def test_the_lock_goes_with_a_daemon_that_is_killed(self):
+        # A view kept by a process of its own, so that both daemons share it.
+        keeper = self.machine.start_command(["sh", "-c", "echo ready; exec sleep 600"])
+        keeper.wait_for_stdout("^ready$")
+        self.machine.write_config(self.config)
+
+        def daemon_in_view():
+            daemon = self.machine.start_command(["nsenter", "-t", str(keeper.pid), "-m", "--",
+                                                 *harness.tavel_command(), "daemon"])
+            daemon.wait_for_stdout(STARTED)
+            return daemon
+
+        killed = daemon_in_view()
+        killed.kill()
+        killed.wait()
+        self.daemon = daemon_in_view()  # the lock file is still there
+        self.assertEqual(self.records(self.LOCKED_OUT), [])
+        self.assertEqual(self.settle(self.alarm("after.json", "A-1")), ["A-1"])
+        self.stop()
+        keeper.kill()
+
+
 class UnknownKeyTest(DaemonTestCase):
     def test_each_unknown_key_is_a_warning_at_start(self):
         self.start(pdfdir=self.pdf_dir, comment="x")
