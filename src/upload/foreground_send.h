@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -102,5 +104,14 @@ struct QuarantinedCopy {
 // and anything else hidden there; so are the companions that keep the
 // whole names of shortened copies (quarantinedName reads them).
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir);
+
+// How many copies listQuarantine would list, and when the oldest was last
+// modified, found while the directory is read, without keeping a name: a
+// quarantine of 100,000 copies costs no more memory than one of ten.
+struct QuarantineCount {
+  std::size_t copies = 0;
+  struct timespec oldest {};  // of the oldest copy; zero without copies
+};
+Result<QuarantineCount> countQuarantine(const std::string& dir);
 
 }  // namespace tavel
