@@ -239,7 +239,8 @@ void Figures::failed(std::uint64_t DaemonFigures::Counts::*count, FileKind kind,
   ++(figures_.of(kind).*count);
   figures_.lastFailureAt = now;
   figures_.lastFailureFile = file;
-  figures_.lastFailureReason = std::move(reason);
+  // An error can quote the key (a redirect's URL); health shows the reason.
+  figures_.lastFailureReason = Logger::WithoutSecret(std::move(reason));
   figures_.lastOutcomeFailed = true;
   changedLocked();
 }

@@ -5,6 +5,7 @@
 
 #include "daemon/daemon_testutil.h"
 #include "support/files.h"
+#include "support/logger.h"
 
 namespace tavel {
 namespace {
@@ -55,6 +56,15 @@ TEST_F(FiguresTest, ADeliveryAfterAFailureMakesTheLastOutcomeGood) {
   ASSERT_TRUE(figures_->Flush().ok());
   EXPECT_FALSE(Published().lastOutcomeFailed);
   EXPECT_EQ(Published().of(FileKind::kJSON).exhausted, 1u);
+}
+
+TEST_F(FiguresTest, AFailureReasonNeverShowsTheKey) {
+  Logger::SetSecret("k3y-42");
+  figures_->Exhausted(FileKind::kJSON, "/in/a.json",
+                      "Put \"http://h/x?token=k3y-42\": connection refused");
+  Logger::SetSecret("");
+  ASSERT_TRUE(figures_->Flush().ok());
+  EXPECT_EQ(Published().lastFailureReason, "Put \"http://h/x?token=********\": connection refused");
 }
 
 TEST_F(FiguresTest, TheLastDeliveryAndFailureSurviveARestartTheCountsDoNot) {

@@ -337,6 +337,12 @@ void Logger::SetSecret(std::string secret) {
                                       : std::make_shared<const std::string>(std::move(secret)));
 }
 
+std::string Logger::WithoutSecret(std::string text) {
+  const std::shared_ptr<const std::string> secret = recordSecret().load();
+  if (!secret) return text;
+  return MaskSecret(std::move(text), *secret);
+}
+
 void Logger::append(LogLevel level, std::string_view line) {
   if (journal_) {
     pending_.append(Priority(level));

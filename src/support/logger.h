@@ -82,6 +82,9 @@ class Logger {
   // is written with it masked, whatever it came from: an answer's body,
   // an error that quotes a URL. "" masks nothing. Safe from any thread.
   static void SetSecret(std::string secret);
+  // `text` as a record would show it, the secret masked: for what the
+  // daemon writes elsewhere (the figures file that `health` shows).
+  static std::string WithoutSecret(std::string text);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
