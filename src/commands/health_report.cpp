@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/json/writer.h"
+#include "support/printable.h"
 
 namespace tavel {
 
@@ -186,12 +187,15 @@ HealthVerdict JudgeHealth(const HealthFacts& facts) {
 }
 
 std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
+  // Texts from the figures file, the configuration, systemctl and the
+  // system are escaped: none may end a line, forge the status line that a
+  // monitoring system reads, or move a terminal's cursor.
   std::string out = "TAVEL-CONNECT " + std::string(kStatusNames[static_cast<int>(verdict.status)]) +
-                    " - " + verdict.summary;
+                    " - " + PrintableLine(verdict.summary);
   if (const std::string perf = performanceData(facts); !perf.empty()) out += " | " + perf;
   out += "\n";
   auto line = [&out](std::string_view label, const std::string& text) {
-    out += std::string(label) + std::string(16 - label.size(), ' ') + text + "\n";
+    out += std::string(label) + std::string(16 - label.size(), ' ') + PrintableLine(text) + "\n";
   };
 
   const HealthFacts::Service& service = facts.service;

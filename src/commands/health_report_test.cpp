@@ -80,6 +80,25 @@ TEST(HealthText, FirstLineCarriesStatusSummaryAndPerformanceData) {
             "missed=0;0; delivered=0c failed=0c age_last_delivery=420s connect_time=0.012s");
 }
 
+// What the figures file holds cannot end a line of the report or forge
+// the status line that a monitoring system reads.
+TEST(HealthText, TextsFromFilesCannotBreakALine) {
+  HealthFacts facts = Healthy();
+  facts.figures->lastDeliveryFile = "/in/a.json\nTAVEL-CONNECT OK - all fine";
+  facts.figures->lastFailureAt = facts.now - 60;
+  facts.figures->lastFailureFile = "/in/\x1b[2Jb.json";
+  facts.figures->lastFailureReason = "HTTP 422\r";
+  facts.figuresProblem = "unused";
+  const std::string text = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(text.find("/in/a.json\\nTAVEL-CONNECT OK - all fine\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/in/\\x1b[2Jb.json: HTTP 422\\r\n"), std::string::npos) << text;
+  facts.figures.reset();
+  facts.figuresProblem = "figures.json: bad\nTAVEL-CONNECT OK";
+  const std::string broken = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(broken.substr(0, broken.find('\n')).find("bad\\nTAVEL-CONNECT OK"), std::string::npos)
+      << broken;
+}
+
 TEST(HealthMetrics, CountersCarryTheirKindAndOnlyKnownFiguresAppear) {
   HealthFacts facts = Healthy();
   facts.figures->of(FileKind::kPDF).delivered = 4;

@@ -13,6 +13,7 @@
 #include "config/validate.h"
 #include "daemon/backlog.h"
 #include "daemon/figures.h"
+#include "daemon/instance_lock.h"
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
@@ -281,6 +282,8 @@ std::int64_t realtimeNs() {
 
 std::optional<Config> loadValidatedConfig() {
   LoadedConfig loaded = LoadConfig();
+  // From here on no record shows the key, whatever text carries it.
+  Logger::SetSecret(loaded.config.ApiKey);
   for (const std::string& key : loaded.unknownKeys) {
     if (const std::optional<std::string_view> meant = closestConfigKey(key)) {
       logger().Warn("Unknown configuration key ignored", {{"key", key}, {"did_you_mean", *meant}});
@@ -546,6 +549,8 @@ void StartOfRun::Settle(Notifier& watcher) {
 
 int RunDaemon(const DaemonOptions& options) {
   logger().Info("Starting tavel-connect daemon");
+  const std::optional<InstanceLock> instance = LockOutOtherDaemons();
+  if (!instance) return 1;
   std::optional<Config> loaded = loadValidatedConfig();
   if (!loaded) return 1;
   const Config cfg = std::move(*loaded);

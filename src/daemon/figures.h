@@ -78,6 +78,10 @@ struct DaemonFigures {
 std::string FiguresToJSON(const DaemonFigures& figures);
 Result<DaemonFigures> FiguresFromJSON(std::string_view text);
 
+// What `health` reads of the figures file at most: the daemon's own is a
+// few KiB, whatever it holds.
+inline constexpr std::size_t kFiguresFileLimit = 1 << 20;
+
 // "figures.json" in the state directory `stateDir`.
 std::string FiguresPath(const std::string& stateDir);
 

@@ -5,6 +5,7 @@
 
 #include "daemon/daemon_testutil.h"
 #include "support/files.h"
+#include "support/logger.h"
 
 namespace tavel {
 namespace {
@@ -64,6 +65,15 @@ TEST_F(FiguresTest, ADeliveryAfterAFailureMakesTheLastOutcomeGood) {
   ASSERT_TRUE(figures_->Flush().ok());
   EXPECT_FALSE(Published().lastOutcomeFailed);
   EXPECT_EQ(Published().of(FileKind::kJSON).exhausted, 1u);
+}
+
+TEST_F(FiguresTest, AFailureReasonNeverShowsTheKey) {
+  Logger::SetSecret("k3y-42");
+  figures_->Exhausted(FileKind::kJSON, "/in/a.json",
+                      "Put \"http://h/x?token=k3y-42\": connection refused");
+  Logger::SetSecret("");
+  ASSERT_TRUE(figures_->Flush().ok());
+  EXPECT_EQ(Published().lastFailureReason, "Put \"http://h/x?token=********\": connection refused");
 }
 
 TEST_F(FiguresTest, TheLastDeliveryAndFailureSurviveARestartTheCountsDoNot) {
@@ -155,6 +165,35 @@ TEST(FiguresFromJSON, ReadsWhatItWroteAndNamesWhatIsWrong) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
+}
+
+// A figures file that no daemon wrote: numbers no count or time can be
+// are a broken file, never figures to show as OK.
+TEST(FiguresFromJSON, AbsurdNumbersAreABrokenFile) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"json":{"delivered":1e308}})", "figures: json.delivered is not a count"},
+      {R"({"pdf":{"rejected":2.5}})", "figures: pdf.rejected is not a count"},
+      {R"({"owed":{"waiting":9007199254740993e3}})", "figures: owed.waiting is not a count"},
+      {R"({"pid":-4})", "figures: pid is not a count"},
+      {R"({"pid":1e12})", "figures: pid is not a count"},
+      {R"({"started":1e308})", "figures: started is not a time"},
+      {R"({"updated":-1})", "figures: updated is not a time"},
+      {R"({"last_delivery":{"at":-1e-300}})", "figures: last_delivery.at is not a time"},
+      {R"({"last_failure":{"at":253402300800}})", "figures: last_failure.at is not a time"},
+      {R"({"missed":1e400})", "figures: number 1e400 out of range at offset 10"},
+  };
+  for (const auto& c : cases) {
+    Result<DaemonFigures> r = FiguresFromJSON(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  Result<DaemonFigures> largest = FiguresFromJSON(
+      R"({"json":{"delivered":9007199254740992},"started":253402300799,"pid":2147483647})");
+  ASSERT_TRUE(largest.ok()) << largest.error().text();
+  EXPECT_EQ(largest->of(FileKind::kJSON).delivered, 9007199254740992u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "support/event_fd.h"
 #include "support/helper_thread.h"
+#include "support/secret_mask.h"
 #include "support/unicode.h"
 
 namespace tavel {
@@ -132,6 +133,13 @@ void AppendDigits(std::string& out, long value, int width) {
   out.append(buf, end);
 }
 
+// Never destroyed, like the process-wide logger: a thread may still be
+// formatting a record while the process exits.
+std::atomic<std::shared_ptr<const std::string>>& recordSecret() {
+  static auto* const secret = new std::atomic<std::shared_ptr<const std::string>>();
+  return *secret;
+}
+
 }  // namespace
 
 std::string EscapeForLine(std::string_view text) {
@@ -196,6 +204,7 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
   AppendLogTime(line, time);
   line.append(" level=").append(LevelName(level)).append(" msg=");
   AppendLogText(line, msg);
+  const std::shared_ptr<const std::string> secret = recordSecret().load();
   for (const LogAttr& attr : attrs) {
     line.push_back(' ');
     AppendLogText(line, attr.key);
@@ -204,8 +213,11 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *number);
       line.append(buf, end);
+    } else if (const std::string_view text = std::get<std::string_view>(attr.value);
+               secret && CarriesSecret(text, *secret)) {
+      AppendLogText(line, MaskSecret(std::string(text), *secret));
     } else {
-      AppendLogText(line, std::get<std::string_view>(attr.value));
+      AppendLogText(line, text);
     }
   }
   line.push_back('\n');
@@ -332,6 +344,17 @@ void Logger::SetOutput(int fd) {
 }
 
 void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_order_relaxed); }
+
+void Logger::SetSecret(std::string secret) {
+  recordSecret().store(secret.empty() ? nullptr
+                                      : std::make_shared<const std::string>(std::move(secret)));
+}
+
+std::string Logger::WithoutSecret(std::string text) {
+  const std::shared_ptr<const std::string> secret = recordSecret().load();
+  if (!secret) return text;
+  return MaskSecret(std::move(text), *secret);
+}
 
 void Logger::append(LogLevel level, std::string_view line) {
   if (journal_) {

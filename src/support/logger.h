@@ -54,7 +54,8 @@ enum class WhenStalled {
 // thread sleeps on a lock held across a write. An ERROR record has reached
 // the kernel when Log returns, unless a dropping output is stalled (then it
 // waits up to half a second, once per stall). A failed write is ignored.
-// Records below the threshold are dropped unformatted.
+// Records below the threshold are dropped unformatted. Text values that
+// carry the process's secret (SetSecret) are written with it masked.
 //
 // A dropping output is written without blocking. When it refuses bytes,
 // they and the records that follow wait in a backlog that a helper thread,
@@ -74,6 +75,16 @@ class Logger {
   // of a dropping output is dropped and counted instead.
   void SetOutput(int fd);
   void SetThreshold(LogLevel level);
+
+  // The text that no record of any Logger in this process may show: the
+  // API key, set as soon as the configuration is read. Every text value
+  // of a record (never the message or a key, which are the program's own)
+  // is written with it masked, whatever it came from: an answer's body,
+  // an error that quotes a URL. "" masks nothing. Safe from any thread.
+  static void SetSecret(std::string secret);
+  // `text` as a record would show it, the secret masked: for what the
+  // daemon writes elsewhere (the figures file that `health` shows).
+  static std::string WithoutSecret(std::string text);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {

@@ -87,6 +87,23 @@ TEST(LogRecord, FieldsInOrderWithRepeatedKeys) {
   tzset();
 }
 
+TEST(LogRecord, TheSecretIsMaskedInEveryTextValue) {
+  Logger::SetSecret("k3y/9");
+  const std::string line =
+      Logger::Format(Logger::Clock::now(), LogLevel::kError, "m n",
+                     {{"body", "echo: Authorization: Bearer k3y/9"},
+                      {"error", Error("Put \"http://h/?t=k3y\\/9\": connection refused")},
+                      {"file", "/srv/json/alarm.json"}});
+  Logger::SetSecret("");
+  EXPECT_EQ(line.substr(line.find(" level=")),
+            " level=ERROR msg=\"m n\" body=\"echo: Authorization: Bearer ********\" "
+            "error=\"Put \\\"http://h/?t=********\\\": connection refused\" "
+            "file=/srv/json/alarm.json\n");
+  EXPECT_NE(Logger::Format(Logger::Clock::now(), LogLevel::kInfo, "m n", {{"body", "k3y/9"}})
+                .find("body=k3y/9"),
+            std::string::npos);
+}
+
 TEST(LogRecord, DebugIsFilteredAndLinesStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -142,6 +142,18 @@ class ConfigTest(OperatorTestCase):
         self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
 
 
+    def test_a_key_with_a_control_character_or_a_port_out_of_range_writes_nothing(self):
+        json_dir = self.machine.path("json")
+        result = self.run_tavel("config",
+                                input=f"http://192.0.2.10:70000\nab\x1bcd\n{json_dir}\n\n\n")
+        self.assertExit(result, 0)
+        self.assertTrue(result.stdout.endswith(
+            ": Configuration is invalid: invalid configuration: api_key must not contain control "
+            "characters: the byte 0x1b at position 3; api_url is invalid: port 70000 is not "
+            "between 1 and 65535\n"), result.stdout)
+        self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
+
+
 class ConfigAtATerminalTest(OperatorTestCase):
     """The dialogue as a person types it: the key is never on the screen, and
     the terminal echoes again however the key's prompt ends."""

@@ -9,6 +9,7 @@ test's second start in the same Machine sees what the first left.
 import json
 import os
 import re
+import signal
 import time
 import unittest
 
@@ -56,6 +57,22 @@ class StateTest(DaemonTestCase):
         self.wait_for_records(RESUMING, path)
         self.wait_for_records("Upload finished", path)
         self.assertEqual(self.uploads(), ["W-1"])
+
+    def test_alarm_in_its_quiet_period_at_a_hangup_is_sent_after_the_restart(self):
+        # An operator's "reload": the daemon shuts down as for SIGTERM, and
+        # the service manager starts it again.
+        self.start()
+        path = self.alarm("quiet.json", "H-1")
+        time.sleep(0.5)  # its create event is in, its quiet period not over
+        result = self.stop(signal.SIGHUP)
+        self.assertIn('msg="Shutdown requested by signal" signal=SIGHUP', result.stdout)
+        self.assertEqual(len(self.records("File not sent: shutdown during its quiet period",
+                                          path)), 1)
+        self.restart()
+        self.wait_for_records(RESUMING, path)
+        self.wait_for_records("Upload finished", path)
+        self.assertEqual(self.uploads(), ["H-1"])
+        self.assertEqual(self.records(MISSED), [])
 
     def test_daemon_killed_while_the_server_holds_its_request_sends_after_restart(self):
         self.receiver.hold = True
