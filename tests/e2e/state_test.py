@@ -66,8 +66,7 @@ class StateTest(DaemonTestCase):
         time.sleep(0.5)  # its create event is in, its quiet period not over
         result = self.stop(signal.SIGHUP)
         self.assertIn('msg="Shutdown requested by signal" signal=SIGHUP', result.stdout)
-        self.assertEqual(len(self.records("File not sent: shutdown during its quiet period",
-                                          path)), 1)
+        self.assertEqual(len(self.records(OWED_AT_SHUTDOWN, path)), 1)
         self.restart()
         self.wait_for_records(RESUMING, path)
         self.wait_for_records("Upload finished", path)
