@@ -163,6 +163,13 @@ HealthFacts gather(bool testConnection) {
                           facts.figures && !facts.figures->configDigest.empty() &&
                           facts.figures->configDigest != ConfigDigest(loaded.config);
   }
+  // The files named as missed at start that were sent by hand since, or
+  // removed, are missed no longer.
+  if (facts.figures && !facts.figures->missedFiles.empty()) {
+    Result<std::uint64_t> done =
+        CountNoLongerMissed(systemPaths().state_dir, facts.figures->missedFiles);
+    if (done.ok()) facts.figures->missed -= std::min(*done, facts.figures->missed);
+  }
   if (facts.service.state == HealthFacts::Service::State::kNotRunning) {
     if (Result<std::uint64_t> owed = CountOwed(systemPaths().state_dir); owed.ok()) {
       facts.owedInState = *owed;

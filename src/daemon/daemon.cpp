@@ -7,20 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <unordered_set>
 
 #include "config/config_file.h"
 #include "config/validate.h"
+#include "daemon/backlog.h"
 #include "daemon/figures.h"
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
 #include "daemon/start_check.h"
 #include "daemon/state_store.h"
+#include "daemon/upload_task.h"
 #include "daemon/worker_pool.h"
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
+#include "support/helper_thread.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
 #include "support/wait_group.h"
@@ -46,17 +50,18 @@ constexpr int kWorkerThreads = 2;
 // connection busy while bodies are being read and built.
 constexpr std::size_t kRunningAttempts = 32;
 
-// Alarm documents up to this size are read once, for the content check, and
-// the job started for them takes that content: the empty-file test looks at
-// it, and the first attempt sends it when it can start at once. Larger
-// files, and print-outs, are read afresh by the job.
-constexpr std::size_t kKeepContentUpTo = 64 * 1024;
+// Files from before this start (resumed, or missed with --send-missed) are
+// taken on only while fewer uploads than this are in hand and half the
+// upload slots are free: a backlog of thousands goes out twelve at a time
+// at most, and of the HTTP client's sixteen connections four stay free for
+// an alarm that arrives meanwhile.
+constexpr std::int64_t kBacklogInHand = 12;
+constexpr std::size_t kSlotsLeftForNew = kRunningAttempts / 2;
 
-// Content read by the content check that files waiting for a slot may keep,
-// all together, for their first attempt: a burst of a few thousand alarms
-// then reads each file once, and a larger one holds no more than this and
-// reads the rest again when their turn comes.
-constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
+// Events lost in a kernel queue overflow happened after the loop last found
+// the queue empty; a file's change time comes from a coarse clock that may
+// lag by a tick, so the look at the directories reaches back this far more.
+constexpr std::int64_t kLostEventsMarginNs = 1'000'000'000;
 
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
@@ -68,193 +73,38 @@ constexpr int kEventsPerWake = 256;
 // seconds a millisecond or two late.
 constexpr int kGatherMs = 2;
 
-enum UploadKind { kJSON, kPDF };
-
-// A job's final outcome in the daemon's figures; a cancelled job has none.
-void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
-                 const UploadOutcome& outcome) {
-  using Kind = UploadOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::kUploaded:
-      figures.Delivered(kind, file);
-      break;
-    case Kind::kRejected:
-      figures.Rejected(kind, file, "HTTP " + std::to_string(outcome.httpStatus));
-      break;
-    case Kind::kExhausted:
-      figures.Exhausted(kind, file, outcome.error ? outcome.error->text() : "");
-      break;
-    case Kind::kSkippedEmpty:
-      figures.Skipped(kind);
-      break;
-    case Kind::kCancelled:
-      break;
-  }
-}
-
-// One attempt of a job: waits for a free slot, then sends. The slot is held
-// for the attempt only, not for the job: a job waiting out its back-off
-// (a server down, a file that cannot be read) must not keep new alarms from
-// being sent. The first attempt comes with its slot (`permit`), taken when
-// the job was started, and for an alarm document with the content the
-// content check read a moment before (`justRead`), which it sends instead
-// of reading the file again.
-//
-// The texts are the job's own, which it keeps while it awaits the attempt:
-// taken by reference, a job waiting for its slot holds no copies of them.
-Task<Status> sendInSlot(JobSlots& slots, const Uploader& uploader, Figures& figures,
-                        UploadKind kind, const CancellationContext& ctx, const std::string& path,
-                        const std::string& url, const std::string& apiKey, JobSlots::Permit permit,
-                        std::optional<std::string> justRead) {
-  if (!permit.Held()) {
-    figures.Owe(OwedStage::kWaiting, +1);
-    permit = co_await slots.Acquire();
-    figures.Owe(OwedStage::kWaiting, -1);
-  }
-  figures.Owe(OwedStage::kRequest, +1);
-  struct Sent {
-    Figures& figures;
-    ~Sent() { figures.Owe(OwedStage::kRequest, -1); }
-  } sent{figures};
-  if (justRead) {
-    co_return co_await uploader.sendJSONContent(ctx, path, std::move(*justRead), url, apiKey);
-  }
-  if (kind == kPDF) co_return co_await uploader.sendMultipart(ctx, path, url, apiKey);
-  co_return co_await uploader.sendJSONBody(ctx, path, url, apiKey);
-}
-
-// One upload task: the upload job of UploadJSON or UploadPDF, its attempts
-// bounded by the slots. `permit` and `justRead` are for the first attempt;
-// `knownNotEmpty` spares the job a second look at a file whose content the
-// content check has already seen. With a state, the job starts once the
-// path's owed mark (`owed`) is on disk, and a final outcome clears it.
-Task<void> uploadJob(JobSlots& slots, const Uploader& uploader, Figures& figures,
-                     const CancellationContext& ctx, UploadKind kind, std::string path,
-                     std::string url, std::string apiKey, JobSlots::Permit permit,
-                     std::optional<std::string> justRead, bool knownNotEmpty, StateStore* state,
-                     std::uint64_t owed) {
-  if (state != nullptr) state->WaitDurable(owed);
-  bool inBackoff = false;
-  const auto leaveBackoff = [&figures, &inBackoff] {
-    if (std::exchange(inBackoff, false)) figures.Owe(OwedStage::kBackoff, -1);
-  };
-  Sender send = [&slots, &uploader, &figures, kind, &permit, &justRead, &leaveBackoff](
-                    const CancellationContext& c, const std::string& f, const std::string& u,
-                    const std::string& k) {
-    leaveBackoff();
-    return sendInSlot(slots, uploader, figures, kind, c, f, u, k, std::move(permit),
-                      std::exchange(justRead, std::nullopt));
-  };
-  UploadJobOptions options;
-  options.justRead = justRead ? &*justRead : nullptr;
-  options.knownNotEmpty = knownNotEmpty;
-  options.onBackoff = [&figures, &inBackoff](int, std::chrono::milliseconds, const Error&) {
-    inBackoff = true;
-    figures.Owe(OwedStage::kBackoff, +1);
-  };
-  const UploadOutcome outcome = co_await uploader.runUploadJob(
-      ctx, path, std::move(url), std::move(apiKey), std::move(send), std::move(options));
-  leaveBackoff();
-  noteOutcome(figures, kind == kPDF ? FileKind::kPDF : FileKind::kJSON, path, outcome);
-  if (state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) state->Finish(path);
-}
-
-// What a file waiting for a slot keeps of the content check's read, for its
-// job's first attempt: the bytes, and their digest to tell whether they are
-// still the latest. One string, the digest after the bytes, so that a burst
-// of waiting files costs no allocation more than the bytes themselves.
-class KeptContent {
- public:
-  // Sized exactly: appended to, the bytes' own string would grow to twice
-  // their size, and the budget counts bytes, not capacity.
-  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
-    data_.reserve(bytes.size() + digest.size());
-    data_.append(bytes).append(digest);
-  }
-  std::string_view digest() const {
-    return std::string_view(data_).substr(data_.size() - digestSize_);
-  }
-  std::size_t size() const { return data_.size(); }
-  // The bytes; the kept content is gone afterwards.
-  std::string TakeBytes() {
-    data_.resize(data_.size() - digestSize_);
-    return std::move(data_);
-  }
-
- private:
-  std::string data_;
-  std::size_t digestSize_;
-};
-
-// Whether content read with `digest` is still the latest content taken on
-// for `path`: nothing newer has been read there since (a path whose file
-// was removed has no digest left, and no newer content either).
-bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
-  const std::optional<std::string> recorded = cache.Recorded(path);
-  return !recorded || *recorded == digest;
-}
-
-// Where the jobs of one watched directory go, and what they need.
-struct JobTarget {
-  boost::asio::any_io_executor executor;
-  const CancellationContext& ctx;
-  const Uploader& uploader;
-  Figures& figures;
-  WaitGroup& wg;
-  JobSlots& slots;
-  UploadKind kind;
-  std::string url;
-  std::string apiKey;
-  // Bytes of content kept by files waiting for a slot, for all directories.
-  std::atomic<std::size_t>& keptWhileWaiting;
-  // Where the paths taken on are marked owed; none without a state.
-  StateStore* state;
-
-  void spawn(const std::string& path, JobSlots::Permit permit, std::optional<std::string> justRead,
-             bool knownNotEmpty, std::uint64_t owed) const {
-    SpawnJob(executor, wg,
-             uploadJob(slots, uploader, figures, ctx, kind, path, url, apiKey, std::move(permit),
-                       std::move(justRead), knownNotEmpty, state, owed));
-  }
-
-  // The job of a file that waited for its slot, with what it kept, if
-  // anything. A newer version of the file may have ended its quiet period
-  // while this one waited, and its job may be sent first: the kept bytes
-  // would then reach the server after newer ones. They are sent only while
-  // they are still the latest content taken on for the path; otherwise the
-  // job reads the file as it is now, and tests it again.
-  void startAfterWaiting(HashCache& cache, const std::string& path, std::optional<KeptContent> kept,
-                         bool knownNotEmpty, JobSlots::Permit permit, std::uint64_t owed) const {
-    std::optional<std::string> content;
-    if (kept) {
-      keptWhileWaiting.fetch_sub(kept->size());
-      if (stillLatest(cache, path, kept->digest())) {
-        content = kept->TakeBytes();
-      } else {
-        knownNotEmpty = false;
-      }
-    }
-    spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
-  }
-};
-
 // Stops every debouncer. A file whose quiet period is cut short is not
-// sent now and, unlike a cancelled job, would leave no record: name each one
-// so that an operator can send it by hand. With a state it is owed, and the
-// next start sends it.
+// sent now and, unlike a cancelled job, would leave no record. With a state
+// it is owed and the next start sends it, which the record says; without
+// one it is named so that an operator can send it by hand. Entries of
+// another extension would have been passed over at the end of their quiet
+// period: they are neither owed nor named, so that a restart never sends a
+// temporary or a scan in progress.
 void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   for (dirWatch& w : watches) {
     for (const std::string& path : w.debouncer->Stop()) {
-      logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
-      if (state != nullptr) state->OweUnread(path);
+      if (LowerExtension(path) != w.ext) continue;
+      if (state != nullptr) {
+        state->OweUnread(path);
+        logger().Info("Shutdown during its quiet period, file owed: sent at the next start",
+                      {{"file", path}});
+      } else {
+        logger().Warn("File not sent: shutdown during its quiet period", {{"file", path}});
+      }
     }
   }
 }
 
 void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg,
-              StateStore* state) {
+              StateStore* state, Backlog* backlog) {
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
+  // What is left of it stays owed, or missed, and the next start sends it.
+  if (const std::size_t left = backlog != nullptr ? backlog->Stop() : 0; left > 0) {
+    logger().Info(
+        "Shutdown before every file from before the start was sent: sent at the next start",
+        {{"count", static_cast<std::int64_t>(left)}});
+  }
   stopDebouncers(watches, state);
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
@@ -325,6 +175,135 @@ void nameReadOnlyDirs(const Config& cfg) {
   }
 }
 
+// Hands every event queued since the watches began to the watches, as the
+// event loop would, up to a fresh read that finds the kernel's queue
+// empty, and returns the paths that had a create or write event. Such a
+// file changed while the daemon was starting and its quiet period sends
+// it: it did not arrive while the daemon was stopped. Where events were
+// lost (an overflow) a file lacks one and is named or sent as missed,
+// which may be once too often but never too few.
+void takeQueuedEvents(Notifier& watcher, std::vector<dirWatch>& watches, HashCache& cache,
+                      StateStore* state, std::unordered_set<std::string>& written) {
+  // A burst that never lets the queue empty must not hold the start up.
+  constexpr int kAtMost = 1 << 16;
+  int nothing = 0;  // the first "nothing" may come without a read
+  for (int taken = 0; nothing < 2 && taken < kAtMost; ++taken) {
+    std::optional<NotifierMessage> m = watcher.TryNext();
+    if (!m) {
+      ++nothing;
+      continue;
+    }
+    nothing = 0;
+    if (std::holds_alternative<NotifierEnded>(*m)) break;
+    if (const Error* err = std::get_if<Error>(&*m)) {
+      logger().Error("Watcher error", {{"error", *err}});
+      continue;
+    }
+    NotifierEvent& event = std::get<NotifierEvent>(*m);
+    if (event.Has(kOpCreate) || event.Has(kOpWrite)) written.insert(event.path);
+    dispatch(event, watches, cache, state);
+  }
+}
+
+dirWatch* watchOf(std::vector<dirWatch>& watches, const std::string& path) {
+  for (dirWatch& w : watches) {
+    if (w.cleanPath == ParentDirOfClean(path)) return &w;
+  }
+  return nullptr;
+}
+
+// Hands on what the check at start found: names the owed files that are
+// gone, sends the others again, names the missed files or, with
+// `sendMissed`, sends them; then brings the state's entries up to date.
+// A path in `written` was created or written since the watches began: its
+// own quiet period takes it on, with its content of then, and the check's
+// view of it is stale. With a `backlog` the files to send wait their turn
+// there; without one they are taken on at once.
+void settleStartAccount(StartAccount& account, const std::unordered_set<std::string>& written,
+                        StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                        bool sendMissed, Figures& figures, Backlog* backlog) {
+  for (const std::string& path : account.gone) {
+    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  }
+  for (const std::string& path : account.resume) {
+    if (written.contains(path)) continue;
+    dirWatch* w = watchOf(watches, path);
+    if (w == nullptr) {
+      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
+      state.Forget(path);
+      continue;
+    }
+    // Sent with its current content, whatever this run has seen of it.
+    cache.Remove(path);
+    figures.Resumed(path);
+    if (backlog != nullptr) {
+      backlog->Add(path, /*resumed=*/true);
+      continue;
+    }
+    logger().Info("Resuming upload after restart", {{"file", path}});
+    w->takeOn(path);
+  }
+  constexpr std::size_t kNamedAtMost = 100;
+  std::size_t missed = 0;
+  std::vector<std::string> named;
+  for (const std::string& path : account.missed) {
+    dirWatch* w = watchOf(watches, path);
+    if (w == nullptr || written.contains(path)) continue;
+    ++missed;
+    if (sendMissed && backlog != nullptr) {
+      backlog->Add(path, /*resumed=*/false);
+    } else if (sendMissed) {
+      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
+      w->takeOn(path);
+    } else if (missed <= kNamedAtMost) {
+      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
+      named.push_back(path);
+    }
+  }
+  if (!sendMissed && missed > kNamedAtMost) {
+    logger().Warn("More files arrived while the daemon was stopped, not sent",
+                  {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
+  }
+  // Sent ones are counted by their jobs; only those left behind are missed.
+  if (!sendMissed) figures.Missed(missed, std::move(named));
+  for (const std::string& path : account.forget) {
+    if (!written.contains(path)) state.Forget(path);
+  }
+  for (const StateEntry& e : account.restamped) {
+    if (!written.contains(e.path)) state.Record(e.path, e.digest, e.stamp);
+  }
+  state.Compact();
+}
+
+// After events were lost: every entry of each directory's kind changed
+// since `sinceNs` (realtime) is handed on as created, so that its quiet
+// period and the content check decide about it as about any other; one
+// whose content was taken on already goes nowhere. Only lists and looks at
+// entries, reads none. Returns how many were handed on.
+std::int64_t lookAgainAfterLostEvents(std::vector<dirWatch>& watches, std::int64_t sinceNs) {
+  std::int64_t handed = 0;
+  for (dirWatch& w : watches) {
+    Result<std::vector<std::string>> entries = EntriesOf(w.cleanPath);
+    if (!entries.ok()) {
+      logger().Error("Watcher error", {{"error", entries.error()}});
+      continue;
+    }
+    for (std::string& path : *entries) {
+      if (LowerExtension(path) != w.ext) continue;
+      Result<FileStamp> stamp = StampOf(path);
+      if (!stamp.ok() || stamp->ctimeNs < sinceNs) continue;
+      w.debouncer->Handle(NotifierEvent{std::move(path), kOpCreate});
+      ++handed;
+    }
+  }
+  return handed;
+}
+
+std::int64_t realtimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WallClockNow().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::optional<Config> loadValidatedConfig() {
@@ -363,18 +342,13 @@ Debouncer::Handler extensionFilter(std::string ext,
 
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler) {
-  return dirWatch{
-      CleanPath(dir),
-      NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler)), ext,
-      handler};
-}
-
-bool admitWatchedFile(const std::string& path) {
-  Result<struct stat> st = StatNoFollow(path);
-  if (st.ok() || st.error().sys_errno() != ELOOP) return true;
-  logger().Error("Watcher: refusing file reached through a symbolic link",
-                 {{"file", path}, {"error", st.error()}});
-  return false;
+  // Every entry is debounced, but only the directory's own kind is owed
+  // while it waits: a write-test file or a scan's temporary is no alarm.
+  Debouncer::Counts ofKind = [ext](const std::string& path) { return LowerExtension(path) == ext; };
+  return dirWatch{CleanPath(dir),
+                  NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler),
+                               std::move(ofKind)),
+                  ext, handler};
 }
 
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
@@ -382,65 +356,18 @@ std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
                                       Figures& figures, StateStore* state) {
+  const UploadTaskShared shared{executor, ctx,   uploader,         figures, wg,
+                                slots,    cache, keptWhileWaiting, state};
   auto handler = [&](std::string endpoint, UploadKind kind) {
-    // Shared by the jobs of one directory, and by those waiting for a slot
-    // instead of a copy each.
-    auto target = std::make_shared<const JobTarget>(JobTarget{executor, ctx, uploader, figures, wg,
-                                                              slots, kind, cfg.ApiUrl + endpoint,
-                                                              cfg.ApiKey, keptWhileWaiting, state});
-    return [target, &cache](const std::string& path) {
-      target->figures.QuietPeriodsChanged();
-      // One read serves the link check (the open does not follow a link),
-      // the content check, the state's stamp and, for an alarm document,
-      // the job's first look at the file.
-      Result<FileSnapshot> read = snapshotFile(path, target->kind == kJSON ? kKeepContentUpTo : 0);
-      if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
-      if (!cache.Changed(path, read)) return;
-      // Taken on: owed until its job ends in a final outcome.
-      const std::uint64_t owed =
-          target->state ? target->state->Owe(path, read.ok() ? read->digest : std::string(),
-                                             read.ok() ? read->stamp : FileStamp{})
-                        : 0;
-      std::optional<std::string> content;
-      if (read.ok()) content = std::move(read->content);
-      // An empty file needs no slot: its job only says so. A file whose
-      // content was seen to be something is not tested again by its job.
-      const bool empty = content && isEmptyContent(path, *content);
-      const bool knownNotEmpty = content && !empty;
-      JobSlots::Permit permit;
-      if (empty || target->slots.TryAcquire(permit)) {
-        target->spawn(path, std::move(permit), std::move(content), knownNotEmpty, owed);
-        return;
-      }
-      // No slot free: the job begins when one is, with the content while
-      // the budget for it lasts, otherwise reading the file afresh then.
-      // Counted from now, so that shutdown waits for it too.
-      std::optional<KeptContent> kept;
-      if (content) {
-        const std::size_t size = content->size() + read->digest.size();
-        if (target->keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
-          kept.emplace(*content, read->digest);
-        } else {
-          target->keptWhileWaiting.fetch_sub(size);
-        }
-        content.reset();
-      }
-      target->wg.Add(1);
-      target->figures.Owe(OwedStage::kWaiting, +1);
-      target->slots.WhenFree(target->executor, [target, &cache, path, kept = std::move(kept),
-                                                knownNotEmpty, owed](JobSlots::Permit p) mutable {
-        target->figures.Owe(OwedStage::kWaiting, -1);
-        target->startAfterWaiting(cache, path, std::move(kept), knownNotEmpty, std::move(p), owed);
-        target->wg.Done();
-      });
-    };
+    UploadTasks tasks(shared, kind, cfg.ApiUrl + endpoint, cfg.ApiKey);
+    return [tasks](const std::string& path) { tasks.TakeOn(path); };
   };
   std::vector<dirWatch> watches;
-  watches.push_back(
-      newDirWatch(executor, cfg.JsonDir, ".json", handler("/api/incident/generic", kJSON)));
+  watches.push_back(newDirWatch(executor, cfg.JsonDir, ".json",
+                                handler("/api/incident/generic", UploadKind::kJSON)));
   if (!cfg.PdfDir.empty()) {
     watches.push_back(
-        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", kPDF)));
+        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", UploadKind::kPDF)));
   }
   return watches;
 }
@@ -474,15 +401,23 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache, Figures* figures, StateStore* state) {
+                  HashCache& cache, Figures* figures, StateStore* state, StartOfRun* start,
+                  Backlog* backlog) {
   // Woken by the cancellation; without an eventfd the loop looks at the
   // context every 200 ms instead.
   EventFd wake;
   CancellationContext::Subscription onCancel;
   if (wake.ok()) onCancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  const nfds_t nfds = wake.ok() ? 2 : 1;
+  // The third: the check at start has its result (ignored once settled).
+  pollfd fds[3] = {{watcher.ReadyFd(), POLLIN, 0},
+                   {wake.get(), POLLIN, 0},
+                   {start != nullptr ? start->ReadyFd() : -1, POLLIN, 0}};
+  const nfds_t nfds = wake.ok() ? 3 : 1;
   const int timeout = wake.ok() ? -1 : 200;
+  // When the loop last found the kernel's queue empty: events lost in an
+  // overflow came after it.
+  std::int64_t emptySinceNs = realtimeNs();
+  bool eventsLost = false;
   // Only while a directory is lost does the loop wake without a cause, to
   // look for it.
   LostWatches lost;
@@ -491,7 +426,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
-      shutdown(stop, watches, wg, state);
+      shutdown(stop, watches, wg, state, backlog);
       return;
     }
     int wait = timeout;
@@ -499,9 +434,12 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       const int look = lost.MsUntilLook(LostWatches::Clock::now());
       wait = wait < 0 ? look : std::min(wait, look);
     }
-    if (!more && ::poll(fds, nfds, wait) < 0 && errno != EINTR) {
-      // Cannot happen with valid descriptors; do not spin if it does.
-      ::poll(nullptr, 0, 200);
+    if (!more) {
+      emptySinceNs = realtimeNs();
+      if (::poll(fds, nfds, wait) < 0 && errno != EINTR) {
+        // Cannot happen with valid descriptors; do not spin if it does.
+        ::poll(nullptr, 0, 200);
+      }
     }
     int taken = 0;
     for (; taken < kEventsPerWake; ++taken) {
@@ -510,12 +448,27 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       if (std::holds_alternative<NotifierEnded>(*m)) return;
       if (const Error* err = std::get_if<Error>(&*m)) {
         logger().Error("Watcher error", {{"error", *err}});
+        if (err->Find<NotifierEventsLost>() != nullptr) eventsLost = true;
         continue;
       }
-      dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
+      const NotifierEvent& event = std::get<NotifierEvent>(*m);
+      if (start != nullptr) start->Noticed(event);
+      dispatch(event, watches, cache, state);
     }
     followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
+    if (!more && eventsLost) {
+      // The queue has been read to its end: what is not among its events
+      // now was lost.
+      eventsLost = false;
+      const std::int64_t handed =
+          lookAgainAfterLostEvents(watches, emptySinceNs - kLostEventsMarginNs);
+      logger().Info("Watcher: directories looked at again after lost events", {{"count", handed}});
+    }
+    if (!more && start != nullptr && start->Pending() && start->Finished()) {
+      start->Settle(watcher);
+      fds[2].fd = -1;
+    }
     if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
@@ -547,59 +500,76 @@ std::unique_ptr<StateStore> openState() {
   return std::move(store).value();
 }
 
-void resumeAndNameMissed(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
-                         bool sendMissed, Figures& figures) {
-  std::size_t missed = 0;
+namespace {
+
+std::vector<WatchedDir> watchedDirs(const std::vector<dirWatch>& watches) {
+  std::vector<WatchedDir> dirs;
+  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
+  return dirs;
+}
+
+}  // namespace
+
+void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
+                         HashCache& cache, bool sendMissed, Figures& figures) {
   // On the first start there is no earlier run to compare with: the files
   // present now are not sent, as without a state.
   if (state.Fresh()) return;
-  std::vector<WatchedDir> dirs;
-  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
-  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), dirs);
+  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), watchedDirs(watches));
   state.ReleaseEntries();
-  auto watchOf = [&watches](const std::string& path) -> dirWatch* {
-    for (dirWatch& w : watches) {
-      if (w.cleanPath == ParentDirOfClean(path)) return &w;
-    }
-    return nullptr;
+  std::unordered_set<std::string> written;
+  takeQueuedEvents(watcher, watches, cache, &state, written);
+  settleStartAccount(account, written, state, watches, cache, sendMissed, figures, nullptr);
+}
+
+StartOfRun::StartOfRun(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                       Figures& figures, Backlog& backlog, bool sendMissed,
+                       const CancellationContext& ctx)
+    : state_(state),
+      watches_(watches),
+      cache_(cache),
+      figures_(figures),
+      backlog_(backlog),
+      sendMissed_(sendMissed),
+      settled_(state.Fresh()) {
+  if (settled_) return;
+  auto check = [this, &ctx, dirs = watchedDirs(watches)] {
+    account_ = checkAtStart(state_.Entries(), state_.CreatedNs(), dirs,
+                            [&ctx] { return ctx.Cancelled(); });
+    finished_.store(true, std::memory_order_release);
+    ready_.Signal();
   };
-  for (const std::string& path : account.gone) {
-    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  Result<std::thread> thread =
+      ready_.ok() ? StartHelperThread(check) : Result<std::thread>(Error("eventfd: no descriptor"));
+  if (thread.ok()) {
+    thread_ = std::move(thread).value();
+    return;
   }
-  for (const std::string& path : account.resume) {
-    dirWatch* w = watchOf(path);
-    if (w == nullptr) {
-      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
-      state.Forget(path);
-      continue;
-    }
-    logger().Info("Resuming upload after restart", {{"file", path}});
-    // Sent with its current content, whatever this run has seen of it.
-    cache.Remove(path);
-    w->takeOn(path);
-    figures.Resumed(path);
-  }
-  constexpr std::size_t kNamedAtMost = 100;
-  for (const std::string& path : account.missed) {
-    dirWatch* w = watchOf(path);
-    if (w == nullptr) continue;
-    ++missed;
-    if (sendMissed) {
-      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
-      w->takeOn(path);
-    } else if (missed <= kNamedAtMost) {
-      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
-    }
-  }
-  if (!sendMissed && missed > kNamedAtMost) {
-    logger().Warn("More files arrived while the daemon was stopped, not sent",
-                  {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
-  }
-  // Sent ones are counted by their jobs; only those left behind are missed.
-  if (!sendMissed) figures.Missed(missed);
-  for (const std::string& path : account.forget) state.Forget(path);
-  for (const StateEntry& e : account.restamped) state.Record(e.path, e.digest, e.stamp);
-  state.Compact();
+  // Without a thread of its own the check runs before the loop, as it
+  // did before alarms could arrive meanwhile.
+  logger().Warn("Check at start runs before the watch loop", {{"error", thread.error()}});
+  check();
+}
+
+StartOfRun::~StartOfRun() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void StartOfRun::Noticed(const NotifierEvent& event) {
+  if (!settled_ && (event.Has(kOpCreate) || event.Has(kOpWrite))) written_.insert(event.path);
+}
+
+void StartOfRun::Settle(Notifier& watcher) {
+  if (thread_.joinable()) thread_.join();
+  settled_ = true;
+  state_.ReleaseEntries();
+  if (!account_.complete) return;  // stopped by a shutdown: nothing is decided
+  // Events that came while the check read the directories, up to now.
+  takeQueuedEvents(watcher, watches_, cache_, &state_, written_);
+  settleStartAccount(account_, written_, state_, watches_, cache_, sendMissed_, figures_,
+                     &backlog_);
+  account_ = {};
+  std::unordered_set<std::string>().swap(written_);
 }
 
 int RunDaemon(const DaemonOptions& options) {
@@ -638,6 +608,7 @@ int RunDaemon(const DaemonOptions& options) {
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());
+  figures.SetWaitingCount([&slots] { return slots.Waiting(); });
   figures.SetQuietPeriodCount([&watches] {
     std::size_t n = 0;
     for (dirWatch& w : watches) n += w.debouncer->Pending();
@@ -645,7 +616,10 @@ int RunDaemon(const DaemonOptions& options) {
   });
   struct QuietCountGone {
     Figures& figures;
-    ~QuietCountGone() { figures.SetQuietPeriodCount(nullptr); }
+    ~QuietCountGone() {
+      figures.SetQuietPeriodCount(nullptr);
+      figures.SetWaitingCount(nullptr);
+    }
   } quietCountGone{figures};
   // Whatever way RunDaemon ends, the capture ends (it needs the workers)
   // and then the workers stop, before the objects they use go away.
@@ -661,13 +635,26 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  if (state) resumeAndNameMissed(*state, watches, *hashCache, options.sendMissed, figures);
-  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get());
+  Backlog backlog(
+      pool->executor(),
+      [&wg, &slots] { return wg.Count() < kBacklogInHand && slots.Free() >= kSlotsLeftForNew; },
+      [&watches](const std::string& path, bool resumed) {
+        logger().Info(resumed ? "Resuming upload after restart"
+                              : "Sending file that arrived while the daemon was stopped",
+                      {{"file", path}});
+        if (dirWatch* w = watchOf(watches, path)) w->takeOn(path);
+      });
+  std::optional<StartOfRun> start;
+  if (state) start.emplace(*state, watches, *hashCache, figures, backlog, options.sendMissed, ctx);
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get(),
+               start ? &*start : nullptr, &backlog);
   watcher->Close();
   stop();
   // After a shutdown this finds nothing left to do. Should the loop ever end
   // because the notifier's streams did, the jobs still end (the context is
   // cancelled now) before the objects they use are destroyed.
+  backlog.Stop();
+  start.reset();
   stopDebouncers(watches, state.get());
   wg.Wait();
   figures.Close();

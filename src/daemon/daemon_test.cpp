@@ -13,6 +13,8 @@
 
 #include "config/config_file.h"
 #include "daemon/daemon_testutil.h"
+#include "daemon/figures.h"
+#include "daemon/state_store.h"
 #include "support/cancellation.h"
 #include "support/system_paths.h"
 #include "support/wait_group.h"
@@ -128,6 +130,30 @@ TEST_F(StartupTest, DirectoryThatCannotBeWatchedIsRecordedEvenAfterAnother) {
               ElementsAre("level=ERROR msg=\"Failed to watch directory\" path=" +
                           (dir_ / "missing") + " error=\"inotify_add_watch " + (dir_ / "missing") +
                           ": no such file or directory\""));
+}
+
+TEST_F(StartupTest, AFileWrittenOnceTheWatchesBeganIsNotNamedAsMissed) {
+  const std::string json = dir_ / "json";
+  ASSERT_EQ(::mkdir(json.c_str(), 0755), 0);
+  ASSERT_TRUE(StateStore::Open(dir_.path()).ok());  // the earlier run
+  Result<std::unique_ptr<StateStore>> state = StateStore::Open(dir_.path());
+  ASSERT_TRUE(state.ok());
+  ASSERT_FALSE((*state)->Fresh());
+  testing::WriteFile(json + "/stopped.json", "{\"a\":1}");
+  std::vector<dirWatch> watches = Watches({json});
+  std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
+  ASSERT_NE(watcher, nullptr);
+  testing::WriteFile(json + "/starting.json", "{\"a\":2}");
+  HashCache cache;
+  Figures figures(pool_->executor(), "");
+  resumeAndNameMissed(**state, *watcher, watches, cache, /*sendMissed=*/false, figures);
+  EXPECT_THAT(log_.Records("File arrived while the daemon was stopped, not sent"),
+              ElementsAre("level=WARN msg=\"File arrived while the daemon was stopped, not sent\" "
+                          "file=" +
+                          json + "/stopped.json"));
+  EXPECT_EQ(figures.Snapshot().missedFiles, std::vector<std::string>{json + "/stopped.json"});
+  // Its own quiet period sends it.
+  EXPECT_EQ(watches[0].debouncer->Pending(), 1u);
 }
 
 // The event loop with real inotify, debouncers with a short quiet period

@@ -76,8 +76,14 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
     const std::string* path;
   };
 
-  Core(boost::asio::any_io_executor ex, Duration d, Handler h)
-      : executor(std::move(ex)), delay(d), handler(std::move(h)), timer(executor) {}
+  Core(boost::asio::any_io_executor ex, Duration d, Handler h, Counts c)
+      : executor(std::move(ex)),
+        delay(d),
+        handler(std::move(h)),
+        counts(std::move(c)),
+        timer(executor) {}
+
+  bool Counted(const std::string& path) const { return !counts || counts(path); }
 
   // Starts or restarts the quiet period of `path`. Under mu.
   void Restart(Table::iterator it) {
@@ -110,6 +116,7 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
       due.pop_front();
       auto it = timers.find(*d.path);
       if (--it->second.queued > 0 || it->second.generation != d.generation) continue;
+      if (Counted(it->first)) --counted;
       batch.push_back(std::move(timers.extract(it).key()));
       std::lock_guard count_lock(inflight_mu);
       ++inflight;
@@ -154,9 +161,11 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   // A quiet period of two seconds ends up to 5 ms late.
   const Duration slack = std::min<Duration>(std::chrono::milliseconds(5), delay / 400);
   const Handler handler;
+  const Counts counts;
 
   std::mutex mu;  // guards everything below up to inflight_mu
   Table timers;
+  std::size_t counted = 0;  // paths in `timers` that `counts` admits
   std::deque<Due> due;
   boost::asio::steady_timer timer;
   bool scheduled = false;  // a timer wait or a posted drain will look at `due`
@@ -171,14 +180,18 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   std::vector<std::string> abandoned;  // batch paths skipped once stopping
 };
 
-Debouncer::Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler)
-    : core_(std::make_shared<Core>(std::move(executor), delay, std::move(handler))) {}
+Debouncer::Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler,
+                     Counts counts)
+    : core_(std::make_shared<Core>(std::move(executor), delay, std::move(handler),
+                                   std::move(counts))) {}
 
 Debouncer::~Debouncer() { Stop(); }
 
 std::unique_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor executor,
-                                        Debouncer::Duration delay, Debouncer::Handler handler) {
-  return std::make_unique<Debouncer>(std::move(executor), delay, std::move(handler));
+                                        Debouncer::Duration delay, Debouncer::Handler handler,
+                                        Debouncer::Counts counts) {
+  return std::make_unique<Debouncer>(std::move(executor), delay, std::move(handler),
+                                     std::move(counts));
 }
 
 void Debouncer::Handle(const NotifierEvent& event) {
@@ -188,6 +201,7 @@ void Debouncer::Handle(const NotifierEvent& event) {
   if (c.stopped) return;
   auto [it, inserted] = c.timers.try_emplace(event.path);
   if (inserted) {
+    if (c.Counted(event.path)) ++c.counted;
     logger().Debug("Debouncer: new timer", {{"file", event.path}});
   }
   c.Restart(it);
@@ -208,6 +222,7 @@ std::vector<std::string> Debouncer::Stop() {
     dropped.reserve(c.timers.size());
     for (const auto& [path, pending] : c.timers) dropped.push_back(path);
     c.timers.clear();
+    c.counted = 0;
   }
   {
     std::unique_lock lock(c.inflight_mu);
@@ -222,7 +237,7 @@ std::vector<std::string> Debouncer::Stop() {
 
 std::size_t Debouncer::Pending() {
   std::lock_guard lock(core_->mu);
-  return core_->timers.size();
+  return core_->counted;
 }
 
 }  // namespace tavel

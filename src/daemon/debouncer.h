@@ -23,8 +23,11 @@ class Debouncer {
  public:
   using Handler = std::function<void(const std::string& path)>;
   using Duration = std::chrono::steady_clock::duration;
+  // Which pending paths Pending() counts; every path when empty.
+  using Counts = std::function<bool(const std::string& path)>;
 
-  Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler);
+  Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler,
+            Counts counts = {});
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
   ~Debouncer();
@@ -39,7 +42,7 @@ class Debouncer {
   // stopped), so that the caller can say which files were dropped.
   std::vector<std::string> Stop();
 
-  // Paths whose quiet period is running.
+  // Paths whose quiet period is running, of those that `counts` admits.
   std::size_t Pending();
 
  private:
@@ -48,6 +51,7 @@ class Debouncer {
 };
 
 std::unique_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor executor,
-                                        Debouncer::Duration delay, Debouncer::Handler handler);
+                                        Debouncer::Duration delay, Debouncer::Handler handler,
+                                        Debouncer::Counts counts = {});
 
 }  // namespace tavel

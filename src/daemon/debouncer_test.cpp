@@ -144,6 +144,19 @@ TEST_F(DebouncerTest, OnlyCreateAndWriteStartATimer) {
   EXPECT_EQ(log_.Records("Debouncer: new timer").size(), 4u);
 }
 
+TEST_F(DebouncerTest, PendingCountsOnlyThePathsItIsToldToCount) {
+  debouncer_ = NewDebouncer(
+      pool_->executor(), 1h, [](const std::string&) {},
+      [](const std::string& path) { return path.ends_with(".json"); });
+  Event("/d/a.json");
+  Event("/d/a.json");
+  Event("/d/scan.tmp", kOpCreate);
+  Event("/d/b.json", kOpCreate);
+  EXPECT_EQ(debouncer_->Pending(), 2u);
+  EXPECT_THAT(debouncer_->Stop(), ElementsAre("/d/a.json", "/d/b.json", "/d/scan.tmp"));
+  EXPECT_EQ(debouncer_->Pending(), 0u);
+}
+
 TEST_F(DebouncerTest, PathsHaveIndependentTimers) {
   Make();
   Event("/d/a.json");

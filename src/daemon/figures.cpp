@@ -59,6 +59,15 @@ class Fields {
       }
     }
   }
+  void texts(std::string_view name, std::vector<std::string>& out) {
+    if (const json::Value* v = find(name)) {
+      if (!v->is_array()) return fail(name, "a list of strings");
+      for (const json::Value& item : v->as_array()) {
+        if (!item.is_string()) return fail(name, "a list of strings");
+        out.push_back(item.as_string());
+      }
+    }
+  }
   void flag(std::string_view name, bool& out) {
     if (const json::Value* v = find(name)) {
       if (v->is_bool()) {
@@ -120,6 +129,11 @@ std::string FiguresToJSON(const DaemonFigures& f) {
       {"missed", static_cast<double>(f.missed)},
       {"config_digest", f.configDigest},
   };
+  if (!f.missedFiles.empty()) {
+    json::Array named;
+    for (const std::string& file : f.missedFiles) named.emplace_back(file);
+    root.emplace("missed_files", std::move(named));
+  }
   for (FileKind kind : kFileKinds) root.emplace(FileKindName(kind), countsObject(f.of(kind)));
   return json::Write(root) + "\n";
 }
@@ -158,6 +172,7 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   owed.count("backoff", f.owed.backoff);
   owed.count("request", f.owed.request);
   root.count("missed", f.missed);
+  root.texts("missed_files", f.missedFiles);
   root.text("config_digest", f.configDigest);
   for (const Fields* inner : {&delivery, &failure, &owed}) root.merge(*inner);
   if (std::optional<Error> e = root.error()) return Error::Wrap("figures", *e);
@@ -194,6 +209,11 @@ Figures::~Figures() { Close(); }
 void Figures::SetQuietPeriodCount(std::function<std::size_t()> count) {
   std::lock_guard lock(mu_);
   quietCount_ = std::move(count);
+}
+
+void Figures::SetWaitingCount(std::function<std::size_t()> count) {
+  std::lock_guard lock(mu_);
+  waitingCount_ = std::move(count);
 }
 
 void Figures::Delivered(FileKind kind, const std::string& file) {
@@ -238,9 +258,10 @@ void Figures::Resumed(std::string_view file) {
   changedLocked();
 }
 
-void Figures::Missed(std::size_t files) {
+void Figures::Missed(std::size_t files, std::vector<std::string> named) {
   std::lock_guard lock(mu_);
   figures_.missed += files;
+  for (std::string& file : named) figures_.missedFiles.push_back(std::move(file));
   changedLocked();
 }
 
@@ -289,16 +310,19 @@ Status Figures::Flush() {
   std::lock_guard writing(writeMu_);
   DaemonFigures snapshot;
   std::function<std::size_t()> quiet;
+  std::function<std::size_t()> waiting;
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return OkStatus();
     dirty_ = false;
     lastWrite_ = std::chrono::steady_clock::now();
     quiet = quietCount_;
+    waiting = waitingCount_;
     snapshot = figures_;
   }
   // Asked outside the lock: the debouncers take their own.
   if (quiet) snapshot.owed.quietPeriod = quiet();
+  if (waiting) snapshot.owed.waiting = waiting();
   snapshot.updated = secondsNow();
   return WriteFileAtomic(path_, FiguresToJSON(snapshot), 0644, Durability::kUnflushed);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 #include "upload/foreground_send.h"
@@ -60,6 +61,9 @@ struct DaemonFigures {
   bool lastOutcomeFailed = false;
   Owed owed;
   std::uint64_t missed = 0;  // files named as missed at start
+  // The ones named by path (the first hundred), so that `health` can tell
+  // those sent by hand since.
+  std::vector<std::string> missedFiles;
   // ConfigDigest of the settings the daemon runs with ("": not known), so
   // that `health` and `config` can tell when the file has changed since.
   std::string configDigest;
@@ -98,8 +102,11 @@ class Figures {
   Figures& operator=(const Figures&) = delete;
   ~Figures();
 
-  // How many paths are in their quiet period now; asked when writing.
+  // How many paths are in their quiet period now, and how many files wait
+  // for a free upload slot; asked when writing (in place of what Owe said
+  // of those stages).
   void SetQuietPeriodCount(std::function<std::size_t()> count);
+  void SetWaitingCount(std::function<std::size_t()> count);
 
   // Final outcomes of upload jobs.
   void Delivered(FileKind kind, const std::string& file);
@@ -109,8 +116,8 @@ class Figures {
   // A file taken up again at start because an earlier run owed it.
   void Resumed(std::string_view file);
   // `files` more files named at start as having arrived while the daemon
-  // was stopped.
-  void Missed(std::size_t files);
+  // was stopped, of which `named` by their path.
+  void Missed(std::size_t files, std::vector<std::string> named = {});
 
   // A file enters (+1) or leaves (-1) a stage.
   void Owe(OwedStage stage, int delta);
@@ -135,6 +142,7 @@ class Figures {
   mutable std::mutex mu_;
   DaemonFigures figures_;
   std::function<std::size_t()> quietCount_;
+  std::function<std::size_t()> waitingCount_;
   boost::asio::steady_timer timer_;
   bool dirty_ = false;
   bool closed_ = false;

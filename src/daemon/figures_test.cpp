@@ -49,6 +49,15 @@ TEST_F(FiguresTest, CountsOutcomesPerKindAndKeepsTheLastOfEach) {
   EXPECT_EQ(f.pid, ::getpid());
 }
 
+TEST_F(FiguresTest, MissedFilesAreCountedAndTheNamedOnesListed) {
+  figures_->Missed(3, {"/in/a.json", "/in/b.json"});
+  ASSERT_TRUE(figures_->Flush().ok());
+  const DaemonFigures f = Published();
+  EXPECT_EQ(f.missed, 3u);
+  EXPECT_EQ(f.missedFiles, (std::vector<std::string>{"/in/a.json", "/in/b.json"}));
+  EXPECT_FALSE(FiguresFromJSON(R"({"missed_files":["/in/a.json",1]})").ok());
+}
+
 TEST_F(FiguresTest, ADeliveryAfterAFailureMakesTheLastOutcomeGood) {
   figures_->Exhausted(FileKind::kJSON, "/in/a.json", "connection refused");
   figures_->Delivered(FileKind::kJSON, "/in/b.json");

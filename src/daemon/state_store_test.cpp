@@ -265,6 +265,38 @@ TEST_F(StartCheckTest, OwedPathsResumeOrAreGone) {
   EXPECT_THAT(account.missed, IsEmpty());
 }
 
+TEST_F(StartCheckTest, OwedEntriesOfAnotherExtensionAreOnlyForgotten) {
+  const std::string scan = Write("scan.tmp", "random bytes");
+  const StartAccount account =
+      Check({Taken(scan, true), StateEntry{dir_ / "alarm.json.part", "", {}, true}}, 0);
+  EXPECT_THAT(account.resume, IsEmpty());
+  EXPECT_THAT(account.gone, IsEmpty());
+  EXPECT_THAT(account.forget, ElementsAre(scan, dir_ / "alarm.json.part"));
+}
+
+TEST_F(StartCheckTest, AStoppedCheckSaysItIsIncomplete) {
+  Write("new.json", "{\"a\":1}");
+  const StartAccount stopped =
+      checkAtStart({}, 0, {WatchedDir{dir_.path(), ".json"}}, [] { return true; });
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_THAT(stopped.missed, IsEmpty());
+  EXPECT_TRUE(Check({}, 0).complete);
+}
+
+TEST(CountNoLongerMissed, CountsFilesSentByHandOrRemovedSince) {
+  TempDir dir;
+  const std::string sent = dir / "sent.json", removed = dir / "removed.json",
+                    waiting = dir / "waiting.json", changed = dir / "changed.json";
+  for (const std::string& f : {sent, removed, waiting, changed}) testing::WriteFile(f, "{\"a\":1}");
+  ASSERT_TRUE(StateStore::Open(dir.path()).ok());
+  RecordDelivered(dir.path(), {sent, changed});
+  ASSERT_EQ(::unlink(removed.c_str()), 0);
+  testing::WriteFile(changed, "{\"a\":22}");  // written again after it was sent
+  Result<std::uint64_t> done = CountNoLongerMissed(dir.path(), {sent, removed, waiting, changed});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done, 2u);
+}
+
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {
   TempDir dir;
   const std::string file = dir / "a.json";

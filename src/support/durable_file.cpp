@@ -5,86 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "support/files.h"
 
 namespace tavel {
 
 namespace {
-
-// A temporary file being written: closed and removed on the way out unless
-// it was renamed into place.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  Status Create(const std::string& target, mode_t mode) {
-    std::random_device random;
-    std::uniform_int_distribution<int> digits(0, 999999);
-    const std::string prefix = ParentDir(target) + "/." + BaseName(target) + ".tmp-";
-    for (int attempt = 0;; ++attempt) {
-      const std::string candidate = prefix + std::to_string(digits(random));
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-      if (fd_ >= 0) {
-        path_ = candidate;
-        return OkStatus();
-      }
-      if (errno != EEXIST || attempt == 99) return PosixError("open", candidate, errno);
-    }
-  }
-
-  Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PosixError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return OkStatus();
-  }
-
-  // Gives the file the mode and owner of `old`.
-  Status Adopt(const struct stat& old) {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return PosixError("stat", path_, errno);
-    if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
-        ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      return PosixError("chown", path_, errno);
-    }
-    if (::fchmod(fd_, old.st_mode & 07777) != 0) return PosixError("chmod", path_, errno);
-    return OkStatus();
-  }
-
-  Status Close(Durability durability) {
-    if (durability == Durability::kFlushed && ::fsync(fd_) != 0)
-      return PosixError("fsync", path_, errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return PosixError("close", path_, errno);
-    return OkStatus();
-  }
-
-  Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return PosixError("rename", path_ + " " + target, errno);
-    }
-    path_.clear();
-    return OkStatus();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 Status syncPath(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -96,7 +25,92 @@ Status syncPath(const std::string& path, int flags) {
   return OkStatus();
 }
 
+// Gives the file open at `fd` the mode and owner of `old`.
+Status adopt(int fd, const std::string& path, const struct stat& old) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PosixError("stat", path, errno);
+  if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return PosixError("chown", path, errno);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return PosixError("chmod", path, errno);
+  return OkStatus();
+}
+
 }  // namespace
+
+Result<NewFile> NewFile::Create(const std::string& path, mode_t mode, Existing existing) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  flags |= existing == Existing::kFail ? O_EXCL : O_TRUNC;
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return PosixError("open", path, errno);
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      keep_(std::exchange(other.keep_, true)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status NewFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PosixError("write", path_, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OkStatus();
+}
+
+Status NewFile::Finish(Durability durability) {
+  if (durability != Durability::kUnflushed && ::fsync(fd_) != 0) {
+    return PosixError("sync", path_, errno);
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return PosixError("close", path_, errno);
+  // A new name is only durable once its directory is flushed as well.
+  if (durability == Durability::kFlushed) return SyncDir(ParentDir(path_));
+  return OkStatus();
+}
+
+Status NewFile::RenameTo(const std::string& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return PosixError("rename", path_ + " " + target, errno);
+  }
+  path_ = target;
+  keep_ = true;
+  return OkStatus();
+}
+
+Result<std::string> MakeUniqueName(const std::string& prefix,
+                                   const std::function<Status(const std::string&)>& make) {
+  std::random_device random;
+  std::uniform_int_distribution<int> digits(0, 999999);
+  for (int attempt = 0;; ++attempt) {
+    const std::string candidate = prefix + std::to_string(digits(random));
+    const Status s = make(candidate);
+    if (s.ok()) return candidate;
+    if (s.error().sys_errno() != EEXIST || attempt == 99) return s.error();
+  }
+}
+
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode,
+                    Durability durability) {
+  Result<NewFile> file = NewFile::Create(path, mode);
+  if (!file.ok()) return file.error();
+  if (Status s = file->Write(data); !s.ok()) return s;
+  if (Status s = file->Finish(durability); !s.ok()) return s;
+  file->Keep();
+  return OkStatus();
+}
+
+std::string TemporaryPrefixOf(const std::string& path) {
+  return ParentDir(path) + "/." + BaseName(path) + ".tmp-";
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode,
                        Durability durability) {
@@ -106,14 +120,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
     if (errno != ENOENT) return PosixError("stat", path, errno);
     exists = false;
   }
-  TempFile temp;
-  if (Status s = temp.Create(path, exists ? 0600 : new_mode); !s.ok()) return s;
-  if (Status s = temp.Write(data); !s.ok()) return s;
+  std::optional<NewFile> temp;
+  Result<std::string> name =
+      MakeUniqueName(TemporaryPrefixOf(path), [&](const std::string& candidate) -> Status {
+        Result<NewFile> made = NewFile::Create(candidate, exists ? 0600 : new_mode);
+        if (!made.ok()) return made.error();
+        temp.emplace(std::move(made).value());
+        return OkStatus();
+      });
+  if (!name.ok()) return name.error();
+  if (Status s = temp->Write(data); !s.ok()) return s;
   if (exists) {
-    if (Status s = temp.Adopt(old); !s.ok()) return s;
+    if (Status s = adopt(temp->fd(), temp->path(), old); !s.ok()) return s;
   }
-  if (Status s = temp.Close(durability); !s.ok()) return s;
-  if (Status s = temp.RenameTo(path); !s.ok()) return s;
+  // The data first: the rename must never make an unflushed file the only
+  // one under the name. The temporary name needs no flush of its own.
+  const Durability data_durability =
+      durability == Durability::kUnflushed ? Durability::kUnflushed : Durability::kDataFlushed;
+  if (Status s = temp->Finish(data_durability); !s.ok()) return s;
+  if (Status s = temp->RenameTo(path); !s.ok()) return s;
   // The new file is complete and in place; a directory that cannot be
   // flushed only leaves the rename to the kernel's own write-back.
   if (durability == Durability::kFlushed) (void)SyncDir(ParentDir(path));

@@ -30,19 +30,6 @@ Error OpenError(const std::string& path, int err) {
   return PosixError("open", path, err);
 }
 
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -106,34 +93,27 @@ Result<struct stat> StatNoFollow(const std::string& path) {
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   Result<UniqueFd> in = OpenNoFollow(src);
   if (!in.ok()) return in.error();
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  flags |= mode == CopyMode::kExclusive ? O_EXCL : O_TRUNC;
-  UniqueFd out(::open(dst.c_str(), flags, 0644));
-  if (out.get() < 0) return OpenError(dst, errno);
   // Whoever finds a file at dst (a person sorting the quarantine) must be
-  // able to trust it whole, so a copy that fails part-way is removed.
-  const auto discard = [&](Error error) -> Status {
-    out.Close();
-    ::unlink(dst.c_str());
-    return error;
-  };
-
+  // able to trust it whole, so a copy that fails part-way is removed: the
+  // new file goes with its object unless it is kept at the end.
+  Result<NewFile> out = NewFile::Create(
+      dst, 0644,
+      mode == CopyMode::kExclusive ? NewFile::Existing::kFail : NewFile::Existing::kTruncate);
+  if (!out.ok()) return OpenError(dst, out.error().sys_errno());
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return discard(PosixError("read", src, errno));
+      return PosixError("read", src, errno);
     }
     if (n == 0) break;
-    if (Status s = WriteAll(out.get(), buf, static_cast<std::size_t>(n), dst); !s.ok()) {
-      return discard(s.error());
+    if (Status s = out->Write(std::string_view(buf, static_cast<std::size_t>(n))); !s.ok()) {
+      return s;
     }
   }
-  if (::fsync(out.get()) != 0) return discard(PosixError("sync", dst, errno));
-  // A new name is only durable once its directory is flushed as well.
-  if (Status s = SyncDir(ParentDir(dst)); !s.ok()) return discard(s.error());
-  if (out.Close() != 0) return discard(PosixError("close", dst, errno));
+  if (Status s = out->Finish(Durability::kFlushed); !s.ok()) return s;
+  out->Keep();
   return OkStatus();
 }
 

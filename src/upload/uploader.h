@@ -12,8 +12,10 @@
 #include "support/cancellation.h"
 #include "support/result.h"
 #include "support/wait_group.h"
+#include "upload/empty_file.h"
 #include "upload/job_runner.h"
 #include "upload/proxy.h"
+#include "upload/quarantine.h"
 #include "upload/transport.h"
 
 namespace tavel {
@@ -50,13 +52,10 @@ struct UploadOutcome {
 struct UploadJobOptions {
   bool quarantine = true;
   std::function<void(int attempt, std::chrono::milliseconds wait, const Error& error)> onBackoff;
-  // The file's content as the content check read it a moment before the
-  // job was started; the empty-file test then looks at it instead of
-  // reading the file again. It must stay valid until the first attempt.
-  const std::string* justRead = nullptr;
-  // The content check found the file not empty when the job was started
-  // for it; the job does not test it again.
-  bool knownNotEmpty = false;
+  // Whether the file counts as empty, when the caller knows it already
+  // (the content check read it a moment before the job was started); unset,
+  // the job tests the file itself.
+  std::optional<bool> empty = {};
 };
 
 // The HTTP client shared by all upload jobs, plus the quarantine directory.
@@ -95,10 +94,8 @@ class Uploader {
 
   // The upload job; its outcome is told by log records only. See
   // upload_job.cpp for the attempts, waits and cancellation points.
-  // `justRead`: as in UploadJobOptions.
   Task<void> uploadWithRetry(const CancellationContext& ctx, std::string filePath,
-                             std::string targetUrl, std::string apiKey, Sender send,
-                             const std::string* justRead = nullptr) const;
+                             std::string targetUrl, std::string apiKey, Sender send) const;
 
   // The same job, writing the same records, with `options` and an outcome.
   Task<UploadOutcome> runUploadJob(const CancellationContext& ctx, std::string filePath,
@@ -106,8 +103,10 @@ class Uploader {
                                    UploadJobOptions options) const;
 
   // Copies a failed file into the quarantine directory under a name of its
-  // own; never fails, tells what happened by a log record.
-  void copyToQuarantine(const std::string& filePath) const;
+  // own; never fails, tells what happened by a log record (quarantine.h).
+  void copyToQuarantine(const std::string& filePath) const {
+    CopyToQuarantine(quarantineDir_, filePath);
+  }
 
   // The senders: build the body from the file as it is now, then
   // sendRequest. A body that cannot be built is returned as is, unsent.
@@ -140,13 +139,6 @@ class Uploader {
   const Status& status() const { return client_->status(); }
 
  private:
-  // A whole copy of the file in the quarantine directory under a name that
-  // starts with kQuarantinePartialPrefix; nothing is left on failure.
-  Result<std::string> copyUnderPartialName(const std::string& filePath) const;
-  // A new file in the quarantine directory holding `content`, flushed,
-  // under a name that starts with kQuarantinePartialPrefix.
-  Result<std::string> writeUnderPartialName(std::string_view content) const;
-
   std::string quarantineDir_;
   ProxyConfig proxies_;
   std::chrono::milliseconds requestLimit_;
@@ -156,46 +148,5 @@ class Uploader {
 // An Uploader with a fresh HTTP client (proxies from the environment) and
 // the given quarantine directory ("" disables quarantine).
 std::unique_ptr<Uploader> NewUploader(std::string quarantineDir);
-
-// Whether an upload job skips the file: 0 bytes, or a ".json" file (any
-// letter case) whose content is only white space, "\"\"", "[]", "{}" or
-// "null" within optional white space. A symbolic link is refused (error).
-Result<bool> isEmptyFile(const std::string& path);
-// The same test for content already read from the file at `path`.
-bool isEmptyContent(const std::string& path, std::string_view content);
-
-// "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
-// > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".
-std::string quarantineFileName(const std::string& baseName, std::time_t now, int counter = 0);
-
-// The base name a quarantine copy was made from: quarantineFileName read
-// backwards ("alarm_20240305-140709-2.json" gives "alarm.json"). Nothing
-// for a name without the 15-character stamp in its place.
-std::optional<std::string> quarantinedFrom(std::string_view copyName);
-
-// A copy whose name had to be shortened keeps the file's whole name in a
-// companion file beside it: the copy's name followed by this, holding the
-// name and a line feed.
-inline constexpr std::string_view kOriginalNameSuffix = ".original-name";
-
-// The name of a quarantine copy in a directory whose names hold at most
-// `nameMax` bytes: quarantineFileName when it fits; otherwise the stem is
-// cut (never inside a UTF-8 sequence) so that the name and its companion's
-// both fit, and `shortened` says that the companion must carry the name.
-struct QuarantineName {
-  std::string name;
-  bool shortened = false;
-};
-QuarantineName fittedQuarantineName(const std::string& baseName, std::time_t now, int counter,
-                                    std::size_t nameMax);
-
-// The base name that the copy `copyName` in `dir` was made from: its
-// companion's name when it has one that a shortening could have come from,
-// else quarantinedFrom.
-std::optional<std::string> quarantinedName(const std::string& dir, std::string_view copyName);
-
-// Copies in the making carry names that start with this, so that no one
-// who lists the quarantine takes them for copies.
-inline constexpr std::string_view kQuarantinePartialPrefix = ".partial-";
 
 }  // namespace tavel

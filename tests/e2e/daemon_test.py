@@ -555,6 +555,9 @@ class ShutdownTest(DaemonTestCase):
         self.assertEndsWithShutdown(self.stop(signal.SIGTERM), idle=False)
 
     def test_pending_quiet_period_is_dropped_and_named(self):
+        # Without a state: with one the file is owed and sent at the next
+        # start instead (state_test).
+        self.machine.run_command(["sh", "-c", "echo not a directory > /var/lib/tavel-connect"])
         self.start()
         path = self.alarm("pending.json", "Q-1")
         time.sleep(0.5)

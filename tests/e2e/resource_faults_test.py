@@ -239,6 +239,24 @@ class QueueOverflowTest(FaultTestCase):
         self.stop()
 
 
+    def test_alarms_whose_events_were_lost_are_found_and_sent(self):
+        restore = self.lower_queue_limit()
+        try:
+            self.start()
+        finally:
+            restore()
+        self.daemon.send_signal(signal.SIGSTOP)
+        try:
+            wait_stopped(self.daemon.pid)
+            written = [self.alarm(f"lost-{i}.json", f"LOST-{i}") for i in range(2 * self.LIMIT)]
+        finally:
+            self.daemon.send_signal(signal.SIGCONT)
+        self.wait_for_records("Watcher: directories looked at again after lost events")
+        for path in written:
+            self.wait_for_records("Upload finished", path)
+        self.assertEqual(sorted(self.settle()), sorted(f"LOST-{i}" for i in range(2 * self.LIMIT)))
+        self.stop()
+
 
 def inotify_watches(pid):
     """How many directories the process `pid` watches through inotify."""

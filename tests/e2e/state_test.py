@@ -6,16 +6,19 @@ Each Machine has its own /var/lib, so each test starts without state; a
 test's second start in the same Machine sees what the first left.
 """
 
+import json
 import os
 import re
+import time
 import unittest
 
-from daemon_test import DaemonTestCase
+from daemon_test import DaemonTestCase, Receiver
 
 STATE_DIR = "/var/lib/tavel-connect"
 MISSED = "File arrived while the daemon was stopped, not sent"
 SENDING_MISSED = "Sending file that arrived while the daemon was stopped"
 RESUMING = "Resuming upload after restart"
+OWED_AT_SHUTDOWN = "Shutdown during its quiet period, file owed: sent at the next start"
 
 
 class StateTest(DaemonTestCase):
@@ -25,6 +28,16 @@ class StateTest(DaemonTestCase):
         self.daemon = self.machine.start("daemon", *args)
         self.daemon.wait_for_stdout(r'msg="File watcher started"')
         return self.daemon
+
+    def wait_for_quiet_periods(self, count):
+        """Waits until the daemon's figures show `count` alarms in their quiet period."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            text = self.machine.read_file(f"{STATE_DIR}/figures.json")
+            if text and json.loads(text)["owed"]["quiet_period"] == count:
+                return
+            time.sleep(0.05)
+        self.fail(f"never {count} quiet periods: {text}")
 
     def delivered_then_stopped(self):
         """A first run that delivers one alarm and stops; returns its path."""
@@ -58,6 +71,26 @@ class StateTest(DaemonTestCase):
         self.wait_for_records("Upload finished", path)
         self.assertEqual(self.uploads(), ["K-1", "K-1"])
 
+    def test_shutdown_in_quiet_periods_owes_the_alarms_and_nothing_else(self):
+        self.delivered_then_stopped()
+        self.start()
+        with open(os.path.join(self.json_dir, "scan-in-progress.tmp"), "wb") as f:
+            f.write(os.urandom(512))
+        self.alarm("alarm.json.part", "T-1")
+        pending = self.alarm("pending.json", "P-1")
+        self.wait_for_quiet_periods(1)
+        first = self.stop().stdout
+        self.assertEqual(len(re.findall(rf'msg="{OWED_AT_SHUTDOWN}" file=(\S+)', first)), 1,
+                         first)
+        self.assertIn(f"file={pending}", first)
+        self.assertNotIn("level=WARN", first)
+        os.remove(os.path.join(self.json_dir, "scan-in-progress.tmp"))
+        self.restart()
+        self.wait_for_records("Upload finished", pending)
+        self.assertEqual(self.settle(), ["D-1", "P-1"])
+        self.assertEqual(len(self.records(RESUMING)), 1)
+        self.assertNotIn("level=WARN", self.daemon.stdout_so_far())
+
     def test_file_written_while_stopped_is_named_and_the_delivered_one_is_not(self):
         delivered = self.delivered_then_stopped()
         missed = self.alarm("missed.json", "M-1")
@@ -75,6 +108,21 @@ class StateTest(DaemonTestCase):
         self.assertEqual(self.settle(), ["D-1", "M-1"])
         self.assertEqual(self.records(SENDING_MISSED, delivered), [])
         self.assertEqual(self.records(MISSED), [])
+
+    def test_a_new_alarm_goes_out_ahead_of_a_backlog_of_missed_files(self):
+        self.delivered_then_stopped()
+        missed = [self.alarm(f"missed-{i:03}.json", f"M-{i:03}") for i in range(200)]
+        slow = Receiver(lambda request: (time.sleep(0.25), (200, b"ok"))[1])
+        self.addCleanup(slow.close)
+        self.restart("--send-missed", api_url=slow.url)
+        new = self.alarm("new.json", "NEW-1")
+        self.wait_for_records("Upload finished", new)
+        for path in missed:
+            self.wait_for_records("Upload finished", path)
+        ids = [r.incident_id() for r in slow.requests]
+        self.assertEqual(sorted(ids), sorted([*(f"M-{i:03}" for i in range(200)), "NEW-1"]))
+        # Taken on all at once, the backlog would have gone ahead of it.
+        self.assertLess(ids.index("NEW-1"), len(ids) - 50, ids)
 
     def test_first_start_without_state_sends_and_names_nothing(self):
         self.alarm("present.json", "P-1")

@@ -37,9 +37,6 @@ class RestartCase(SystemTestCase):
 
 
 class RestartTest(RestartCase):
-    # The daemon side of these is mended apart (issue 28, items 1 to 3 and
-    # 6): until then they fail as the issue describes.
-    @unittest.expectedFailure
     def test_a_restart_sends_no_file_of_another_extension(self):
         self.install()
         self.wait_running()
@@ -58,7 +55,6 @@ class RestartTest(RestartCase):
         self.assertEqual(health.returncode, 0, health.stdout)
         self.assertIn("\nOwed now:       0 (quiet period 0,", health.stdout)
 
-    @unittest.expectedFailure
     def test_a_restart_during_a_burst_of_temporary_files_renamed_warns_of_nothing(self):
         self.install()
         self.wait_running()
@@ -81,7 +77,6 @@ class StartWhileAlarmsArriveTest(RestartCase):
     OLD = 3000
     STARTS = 10
 
-    @unittest.expectedFailure
     def test_alarms_written_while_the_daemon_starts_are_sent_and_never_named_missed(self):
         directory = self.box.host(self.json_dir)
         for i in range(self.OLD):

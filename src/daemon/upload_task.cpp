@@ -1,0 +1,278 @@
+#include "daemon/upload_task.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "daemon/figures.h"
+#include "daemon/hash_cache.h"
+#include "daemon/state_store.h"
+#include "support/cancellation.h"
+#include "support/guarded_files.h"
+#include "support/logger.h"
+#include "support/wait_group.h"
+#include "upload/empty_file.h"
+#include "upload/job_runner.h"
+#include "upload/uploader.h"
+
+namespace tavel {
+
+namespace {
+
+// Alarm documents up to this size are read once, for the content check, and
+// the task started for them takes that content: its empty-file test looks at
+// it, and the first attempt sends it when it can start at once. Larger
+// files, and print-outs, are read afresh by the task.
+constexpr std::size_t kKeepContentUpTo = 64 * 1024;
+
+// Content read by the content check that files waiting for a slot may keep,
+// all together, for their first attempt: a burst of a few thousand alarms
+// then reads each file once, and a larger one holds no more than this and
+// reads the rest again when their turn comes.
+constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
+
+// A task's final outcome in the daemon's figures; a cancelled task has none.
+void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
+                 const UploadOutcome& outcome) {
+  using Kind = UploadOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::kUploaded:
+      figures.Delivered(kind, file);
+      break;
+    case Kind::kRejected:
+      figures.Rejected(kind, file, "HTTP " + std::to_string(outcome.httpStatus));
+      break;
+    case Kind::kExhausted:
+      figures.Exhausted(kind, file, outcome.error ? outcome.error->text() : "");
+      break;
+    case Kind::kSkippedEmpty:
+      figures.Skipped(kind);
+      break;
+    case Kind::kCancelled:
+      break;
+  }
+}
+
+// What a file waiting for a slot keeps of the content check's read, for its
+// task's first attempt: the bytes, and their digest to tell whether they are
+// still the latest. One string, the digest after the bytes, so that a burst
+// of waiting files costs no allocation more than the bytes themselves.
+class KeptContent {
+ public:
+  // Sized exactly: appended to, the bytes' own string would grow to twice
+  // their size, and the budget counts bytes, not capacity.
+  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
+    data_.reserve(bytes.size() + digest.size());
+    data_.append(bytes).append(digest);
+  }
+  std::string_view digest() const {
+    return std::string_view(data_).substr(data_.size() - digestSize_);
+  }
+  std::size_t size() const { return data_.size(); }
+  // The bytes; the kept content is gone afterwards.
+  std::string TakeBytes() {
+    data_.resize(data_.size() - digestSize_);
+    return std::move(data_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t digestSize_;
+};
+
+// Whether content read with `digest` is still the latest content taken on
+// for `path`: nothing newer has been read there since (a path whose file
+// was removed has no digest left, and no newer content either).
+bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
+  const std::optional<std::string> recorded = cache.Recorded(path);
+  return !recorded || *recorded == digest;
+}
+
+}  // namespace
+
+struct UploadTasks::Target {
+  UploadTaskShared shared;
+  UploadKind kind;
+  std::string url;
+  std::string apiKey;
+};
+
+namespace {
+
+using Target = UploadTasks::Target;
+
+// The attempts of one task, and the stages they pass through in the
+// figures: a request while an attempt holds its slot, back-off from a
+// failed attempt's wait to the next attempt. Lives in the task's coroutine
+// frame, which outlives the job that calls it.
+class Attempts {
+ public:
+  Attempts(const Target& target, FirstAttempt first) : target_(target), first_(std::move(first)) {}
+  Attempts(const Attempts&) = delete;
+  Attempts& operator=(const Attempts&) = delete;
+  ~Attempts() { LeaveBackoff(); }
+
+  // One attempt: waits for a free slot, then sends. The slot is held for
+  // the attempt only, not for the task: a task waiting out its back-off (a
+  // server down, a file that cannot be read) must not keep new alarms from
+  // being sent. The first attempt comes with what FirstAttempt holds.
+  Task<Status> Next(const CancellationContext& ctx, const std::string& path, const std::string& url,
+                    const std::string& apiKey) {
+    LeaveBackoff();
+    FirstAttempt first = std::exchange(first_, FirstAttempt());
+    JobSlots::Permit permit = std::move(first.permit);
+    if (!permit.Held()) permit = co_await target_.shared.slots.Acquire();
+    Figures& figures = target_.shared.figures;
+    figures.Owe(OwedStage::kRequest, +1);
+    struct Sent {
+      Figures& figures;
+      ~Sent() { figures.Owe(OwedStage::kRequest, -1); }
+    } sent{figures};
+    const Uploader& uploader = target_.shared.uploader;
+    if (first.bytes) {
+      Task<Status> send = uploader.sendJSONContent(ctx, path, std::move(*first.bytes), url, apiKey);
+      co_return co_await std::move(send);
+    }
+    if (target_.kind == UploadKind::kPDF) {
+      Task<Status> send = uploader.sendMultipart(ctx, path, url, apiKey);
+      co_return co_await std::move(send);
+    }
+    Task<Status> send = uploader.sendJSONBody(ctx, path, url, apiKey);
+    co_return co_await std::move(send);
+  }
+
+  void EnterBackoff() {
+    if (!inBackoff_) target_.shared.figures.Owe(OwedStage::kBackoff, +1);
+    inBackoff_ = true;
+  }
+  void LeaveBackoff() {
+    if (std::exchange(inBackoff_, false)) target_.shared.figures.Owe(OwedStage::kBackoff, -1);
+  }
+
+ private:
+  const Target& target_;
+  FirstAttempt first_;
+  bool inBackoff_ = false;
+};
+
+// One upload task: the upload job of UploadJSON or UploadPDF, its attempts
+// bounded by the slots. `empty`: whether the file counts as empty, when the
+// content check's read told. With a state, the task starts once the path's
+// owed mark (`owed`) is on disk, and a final outcome clears it.
+Task<void> runTask(std::shared_ptr<const Target> target, std::string path, FirstAttempt first,
+                   std::optional<bool> empty, std::uint64_t owed) {
+  const UploadTaskShared& shared = target->shared;
+  if (shared.state != nullptr) shared.state->WaitDurable(owed);
+  // The sender and the back-off hook reach `attempts` by reference: it
+  // lives in this frame, which outlives the job, their only caller.
+  Attempts attempts(*target, std::move(first));
+  Sender send = [&attempts](const CancellationContext& c, const std::string& f,
+                            const std::string& u,
+                            const std::string& k) { return attempts.Next(c, f, u, k); };
+  UploadJobOptions options;
+  options.empty = empty;
+  options.onBackoff = [&attempts](int, std::chrono::milliseconds, const Error&) {
+    attempts.EnterBackoff();
+  };
+  Task<UploadOutcome> job = shared.uploader.runUploadJob(
+      shared.ctx, path, target->url, target->apiKey, std::move(send), std::move(options));
+  const UploadOutcome outcome = co_await std::move(job);
+  attempts.LeaveBackoff();
+  noteOutcome(shared.figures, target->kind == UploadKind::kPDF ? FileKind::kPDF : FileKind::kJSON,
+              path, outcome);
+  if (shared.state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) {
+    shared.state->Finish(path);
+  }
+}
+
+void spawnTask(const std::shared_ptr<const Target>& target, const std::string& path,
+               FirstAttempt first, std::optional<bool> empty, std::uint64_t owed) {
+  SpawnJob(target->shared.executor, target->shared.wg,
+           runTask(target, path, std::move(first), empty, owed));
+}
+
+// The task of a file that waited for its slot, with what it kept, if
+// anything. A newer version of the file may have ended its quiet period
+// while this one waited, and its task may be sent first: the kept bytes
+// would then reach the server after newer ones. They are sent only while
+// they are still the latest content taken on for the path; otherwise the
+// task reads the file as it is now, and tests it again.
+void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::string& path,
+                       std::optional<KeptContent> kept, std::optional<bool> empty,
+                       JobSlots::Permit permit, std::uint64_t owed) {
+  FirstAttempt first{std::move(permit), std::nullopt};
+  if (kept) {
+    target->shared.keptWhileWaiting.fetch_sub(kept->size());
+    if (stillLatest(target->shared.cache, path, kept->digest())) {
+      first.bytes = kept->TakeBytes();
+    } else {
+      empty.reset();
+    }
+  }
+  spawnTask(target, path, std::move(first), empty, owed);
+}
+
+}  // namespace
+
+UploadTasks::UploadTasks(const UploadTaskShared& shared, UploadKind kind, std::string url,
+                         std::string apiKey)
+    : target_(
+          std::make_shared<const Target>(Target{shared, kind, std::move(url), std::move(apiKey)})) {
+}
+
+void UploadTasks::TakeOn(const std::string& path) const {
+  const std::shared_ptr<const Target>& target = target_;
+  const UploadTaskShared& shared = target->shared;
+  shared.figures.QuietPeriodsChanged();
+  Result<FileSnapshot> read =
+      snapshotFile(path, target->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
+  if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
+  if (!shared.cache.Changed(path, read)) return;
+  // Taken on: owed until its task ends in a final outcome.
+  const std::uint64_t owed = shared.state
+                                 ? shared.state->Owe(path, read.ok() ? read->digest : std::string(),
+                                                     read.ok() ? read->stamp : FileStamp{})
+                                 : 0;
+  std::optional<std::string> content;
+  if (read.ok()) content = std::move(read->content);
+  // An empty file needs no slot: its task only says so. A file whose
+  // content was seen to be something is not tested again by its task.
+  std::optional<bool> empty;
+  if (content) empty = isEmptyContent(path, *content);
+  JobSlots::Permit permit;
+  if (empty.value_or(false) || shared.slots.TryAcquire(permit)) {
+    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, empty, owed);
+    return;
+  }
+  // No slot free: the task begins when one is, with the content while the
+  // budget for it lasts, otherwise reading the file afresh then. Counted
+  // from now, so that shutdown waits for it too.
+  std::optional<KeptContent> kept;
+  if (content) {
+    const std::size_t size = content->size() + read->digest.size();
+    if (shared.keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
+      kept.emplace(*content, read->digest);
+    } else {
+      shared.keptWhileWaiting.fetch_sub(size);
+    }
+    content.reset();
+  }
+  shared.wg.Add(1);
+  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), empty,
+                                          owed](JobSlots::Permit p) mutable {
+    startAfterWaiting(target, path, std::move(kept), empty, std::move(p), owed);
+    target->shared.wg.Done();
+  });
+}
+
+bool admitWatchedFile(const std::string& path) {
+  Result<struct stat> st = StatNoFollow(path);
+  if (st.ok() || st.error().sys_errno() != ELOOP) return true;
+  logger().Error("Watcher: refusing file reached through a symbolic link",
+                 {{"file", path}, {"error", st.error()}});
+  return false;
+}
+
+}  // namespace tavel
