@@ -53,6 +53,26 @@ class SandboxTest(SystemTestCase):
         os.utime(alarm)  # written again, now as theirs
         self.receiver.wait_until(lambda rs: "E-THEIRS" in [r.incident_id() for r in rs])
 
+    def test_a_pdf_goes_out_and_a_rejected_alarm_to_the_quarantine_and_back_with_the_timer(self):
+        refused = {"E-BAD"}
+        receiver = self.box.receiver(
+            answer=lambda r: (422, b"no") if r.incident_id() in refused else (200, b"ok"))
+        self.config["api_url"] = receiver.url
+        self.install("--resend-every", "1h")
+        self.wait_running()
+        with open(self.box.host(self.pdf_dir + "/E-2024-17.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4 sample\n")
+        self.alarm("bad.json", "E-BAD")
+        receiver.wait_until(lambda rs: {"/api/incident/pdf", "/api/incident/generic"} <=
+                            {r.path for r in rs})
+        self.wait_for_records("Copied failed file to quarantine")
+        [copy] = os.listdir(self.box.host(self.quarantine))
+        refused.clear()
+        self.box.systemctl("start", RESEND_SERVICE)
+        self.assertEqual(os.listdir(self.box.host(self.quarantine)), [])
+        [resent] = self.records("Resent quarantined file", unit=RESEND_SERVICE)
+        self.assertIn(f"file={self.quarantine}/{copy} name=bad.json ", resent["MESSAGE"])
+
     def test_a_directory_configured_after_install_is_named_until_install_runs_again(self):
         self.install()
         self.wait_running()
