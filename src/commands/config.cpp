@@ -7,7 +7,9 @@
 #include "config/dialogue.h"
 #include "config/validate.h"
 #include "daemon/figures.h"
+#include "service/sandbox.h"
 #include "service/service_commands.h"
+#include "service/unit_file.h"
 #include "support/files.h"
 #include "support/prompt.h"
 #include "support/system_paths.h"
@@ -57,7 +59,16 @@ int ConfigCommand(const Invocation& inv) {
   // The daemon reads the file once, at its start: until it is restarted it
   // goes on with what it read then.
   const LoadedConfig saved = LoadConfig();
-  if (!saved.status.ok() || !IsServiceActive()) return 0;
+  if (!saved.status.ok()) return 0;
+  const Config& cfg = saved.config;
+  if (const SandboxCheck sandbox =
+          CheckSandbox(ServiceDropInPath(), {cfg.JsonDir, cfg.PdfDir, cfg.QuarantineDir});
+      sandbox.stale()) {
+    std::string text = StaleSandboxText(sandbox);
+    text[0] = 'T';
+    inv.out << text << ".\n";
+  }
+  if (!IsServiceActive()) return 0;
   if (ConfigDigest(saved.config) != runningDigest(before)) {
     inv.out << "The running service still uses the old settings: 'sudo tavel-connect restart' "
                "starts it with the new ones.\n";

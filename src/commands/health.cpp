@@ -12,6 +12,7 @@
 #include "config/validate.h"
 #include "daemon/figures.h"
 #include "daemon/state_store.h"
+#include "service/sandbox.h"
 #include "service/unit_file.h"
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -169,6 +170,10 @@ HealthFacts gather(bool testConnection) {
     facts.quarantine = quarantine(loaded.config.QuarantineDir);
     // The daemon reads its settings once, at start: a file changed since
     // is not used until the service is restarted.
+    const Config& cfg = loaded.config;
+    const SandboxCheck sandbox =
+        CheckSandbox(ServiceDropInPath(), {cfg.JsonDir, cfg.PdfDir, cfg.QuarantineDir});
+    if (sandbox.stale()) facts.sandboxProblem = StaleSandboxText(sandbox);
     facts.configChanged = facts.service.state == HealthFacts::Service::State::kRunning &&
                           facts.figures && !facts.figures->configDigest.empty() &&
                           facts.figures->configDigest != ConfigDigest(loaded.config);

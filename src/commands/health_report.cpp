@@ -162,6 +162,9 @@ HealthVerdict JudgeHealth(const HealthFacts& facts) {
   if (facts.configChanged) {
     warning.push_back("configuration changed since the service started, restart it");
   }
+  if (!facts.sandboxProblem.empty()) {
+    warning.push_back("sandbox does not fit the configuration, run install again");
+  }
   HealthVerdict verdict;
   if (!critical.empty()) {
     verdict.status = HealthStatus::kCritical;
@@ -221,6 +224,7 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
   } else {
     line("Configuration:", "valid");
   }
+  if (!facts.sandboxProblem.empty()) line("Sandbox:", facts.sandboxProblem);
 
   const HealthFacts::Connection& c = facts.connection;
   if (!c.tested) {

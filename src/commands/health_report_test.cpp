@@ -61,6 +61,8 @@ TEST(JudgeHealth, TheWorstFindingDecidesAndEveryFindingIsNamed) {
        HealthStatus::kOK, "daemon figures, last delivery 7m ago"},
       {"settings changed", [](HealthFacts& f) { f.configChanged = true; }, HealthStatus::kWarning,
        "configuration changed since the service started, restart it"},
+      {"sandbox", [](HealthFacts& f) { f.sandboxProblem = "the service's sandbox ..."; },
+       HealthStatus::kWarning, "sandbox does not fit the configuration, run install again"},
   };
   for (const auto& c : cases) {
     HealthFacts facts = Healthy();

@@ -149,6 +149,33 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
   }
 }
 
+// The nearest part of `dir` that exists: what decides whether it can be
+// written or made.
+std::string existingPart(std::string dir) {
+  struct stat st {};
+  while (::stat(dir.c_str(), &st) != 0 && dir != "/" && dir != ".") dir = ParentDir(dir);
+  return dir;
+}
+
+// A configured directory on a read-only file system is, for the service,
+// most often one its sandbox does not let it write (the configuration
+// named another directory after install wrote the sandbox): an ERROR
+// record per directory says so and what mends it.
+void nameReadOnlyDirs(const Config& cfg) {
+  for (const auto& [key, dir] :
+       {std::pair{"json_dir", &cfg.JsonDir}, std::pair{"pdf_dir", &cfg.PdfDir},
+        std::pair{"quarantine_dir", &cfg.QuarantineDir}}) {
+    if (dir->empty() || ::access(existingPart(*dir).c_str(), W_OK) == 0 || errno != EROFS) {
+      continue;
+    }
+    logger().Error(
+        "Directory is read-only here: the service's sandbox lets it write only the directories "
+        "'tavel-connect install' found (run 'sudo tavel-connect install' again), or it is on a "
+        "read-only file system",
+        {{"key", key}, {"dir", *dir}});
+  }
+}
+
 // Hands every event queued since the watches began to the watches, as the
 // event loop would, up to a fresh read that finds the kernel's queue
 // empty, and returns the paths that had a create or write event. Such a
@@ -298,6 +325,7 @@ std::optional<Config> loadValidatedConfig() {
   }
   if (Status s = ValidateConfig(loaded.config); !s.ok()) {
     logger().Error("Invalid config. Please run 'tavel-connect validate'.", {{"error", s.error()}});
+    nameReadOnlyDirs(loaded.config);
     return std::nullopt;
   }
   return std::move(loaded.config);

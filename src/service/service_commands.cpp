@@ -1,5 +1,6 @@
 #include "service/service_commands.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -88,6 +89,7 @@ struct ServiceState {
   std::string sub;     // SubState: running, auto-restart, dead, ...
   std::string restarts;
   std::string mainPid;
+  std::string invocation;  // InvocationID of the current (or last) run
 
   bool running() const { return active == "active" && sub == "running"; }
   // Ended and waiting to be started again, or given up on.
@@ -99,7 +101,8 @@ ServiceState showService() {
   ServiceState state;
   if (!programRunner()
            .Run({"systemctl",
-                 {"show", kService, "--property=ActiveState,SubState,NRestarts,MainPID"},
+                 {"show", kService,
+                  "--property=ActiveState,SubState,NRestarts,MainPID,InvocationID"},
                  Streams::kDetached,
                  &output})
            .ok()) {
@@ -118,22 +121,27 @@ ServiceState showService() {
       if (key == "SubState") state.sub = value;
       if (key == "NRestarts") state.restarts = value;
       if (key == "MainPID") state.mainPid = value;
+      if (key == "InvocationID") state.invocation = value;
     }
     start = end + 1;
   }
   return state;
 }
 
-// The daemon's last word in the journal since `since` (seconds since the
-// epoch): its last ERROR record or "File watcher started", whichever came
-// last; "" when there is neither (or no journal).
-std::string lastWord(std::time_t since) {
+// The daemon's last word in the journal: its last ERROR record or "File
+// watcher started", whichever came last, of the run `invocation` (its
+// InvocationID), or without one of any run since `since` (seconds since the
+// epoch); "" when there is neither (or no journal).
+std::string lastWord(const std::string& invocation, std::time_t since) {
+  std::vector<std::string> args = {"-o", "cat", "--no-pager",
+                                   "--grep=level=ERROR|msg=\"File watcher started\""};
+  if (!invocation.empty()) {
+    args.push_back("_SYSTEMD_INVOCATION_ID=" + invocation);
+  } else {
+    args.insert(args.end(), {"-u", kService, "--since=@" + std::to_string(since)});
+  }
   std::string output;
-  (void)programRunner().Run({"journalctl",
-                             {"-u", kService, "--since=@" + std::to_string(since), "-o", "cat",
-                              "--no-pager", "--grep=level=ERROR|msg=\"File watcher started\""},
-                             Streams::kDetached,
-                             &output});
+  (void)programRunner().Run({"journalctl", std::move(args), Streams::kDetached, &output});
   while (!output.empty() && output.back() == '\n') output.pop_back();
   const std::size_t lastLine = output.rfind('\n');
   return lastLine == std::string::npos ? output : output.substr(lastLine + 1);
@@ -152,7 +160,10 @@ std::string stateText(const ServiceState& state) {
 // cannot start (no configuration, a directory it cannot use) ends within a
 // moment of its start; one that is still running after kSettle counts as
 // started. True when it runs.
-bool reportStart(std::ostream& out, std::time_t since, bool restarted, const ServiceState& before) {
+// `restarts`: systemd's count of restarts just after the start; one more
+// means the daemon ended and was started again.
+bool reportStart(std::ostream& out, std::time_t since, bool restarted, const ServiceState& before,
+                 const std::string& restarts) {
   constexpr auto kSettle = std::chrono::seconds(5);
   constexpr auto kPoll = std::chrono::milliseconds(100);
   const auto deadline = std::chrono::steady_clock::now() + kSettle;
@@ -163,10 +174,10 @@ bool reportStart(std::ostream& out, std::time_t since, bool restarted, const Ser
              "'tavel-connect status').\n";
       return true;
     }
-    const bool restartedSince = !before.restarts.empty() && state.restarts != before.restarts;
+    const bool restartedSince = !restarts.empty() && state.restarts != restarts;
     if (state.down() || restartedSince) break;
     const bool alreadyRunning = before.running() && !restarted && state.mainPid == before.mainPid;
-    if (state.running() && (alreadyRunning || watching(lastWord(since)) ||
+    if (state.running() && (alreadyRunning || watching(lastWord(state.invocation, since)) ||
                             std::chrono::steady_clock::now() > deadline)) {
       out << (restarted ? "Service installed and restarted successfully: it runs the new unit.\n"
                         : "Service installed and started successfully.\n");
@@ -179,10 +190,10 @@ bool reportStart(std::ostream& out, std::time_t since, bool restarted, const Ser
   out << "Service installed, but it is not running (" << stateText(state) << ").\n";
   // Its record may reach the journal a moment after the service manager
   // has seen the process end.
-  std::string word = lastWord(since);
+  std::string word = lastWord(state.invocation, since);
   for (int i = 0; i < 10 && (word.empty() || watching(word)); ++i) {
     std::this_thread::sleep_for(kPoll);
-    word = lastWord(since);
+    word = lastWord(state.invocation, since);
   }
   if (!word.empty() && !watching(word)) {
     out << "The daemon's last error: " << word << "\n";
@@ -197,7 +208,8 @@ bool reportStart(std::ostream& out, std::time_t since, bool restarted, const Ser
 // The install sequence; with an interval, the timer's files and steps too.
 // False when a step failed (its line says which) or the service does not
 // run.
-bool install(std::ostream& out, const std::string* interval, bool sendMissed) {
+bool install(std::ostream& out, const std::string* interval, bool sendMissed,
+             const Sandbox& sandbox) {
   out << "Setting up systemd service...\n";
   const std::string unitBefore = CurrentUnitBytes(systemPaths().unit_file);
   const std::string dropInBefore = CurrentUnitBytes(ServiceDropInPath());
@@ -205,12 +217,21 @@ bool install(std::ostream& out, const std::string* interval, bool sendMissed) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return false;
   }
-  if (Status s = WriteServiceDropIn(); !s.ok()) {
+  if (Status s = WriteServiceDropIn(sandbox); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return false;
   }
+  if (sandbox.confined) {
+    // The daemon's lock lies outside what the sandbox lets it create: made
+    // here, empty, it may be written.
+    const int fd = ::open(systemPaths().instance_lock.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   if (interval != nullptr) {
-    if (Status s = WriteResendTimerFiles(*interval); !s.ok()) {
+    Status s = WriteResendTimerFiles(*interval);
+    if (s.ok()) s = WriteResendDropIn(sandbox);
+    if (!s.ok()) {
       out << "Failed to write resend timer (sudo required): " << s.error().text() << "\n";
       return false;
     }
@@ -229,7 +250,7 @@ bool install(std::ostream& out, const std::string* interval, bool sendMissed) {
               : Step{{"start", kService}, "Failed to start service: "},
   };
   if (!runSteps(out, steps)) return false;
-  const bool running = reportStart(out, since, restart, before);
+  const bool running = reportStart(out, since, restart, before, showService().restarts);
   if (interval == nullptr) return running;
   const Step timerSteps[] = {
       {{"enable", kResendTimer}, "Failed to enable resend timer: "},
@@ -252,9 +273,12 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out, bool sendMissed) { (void)install(out, nullptr, sendMissed); }
+void RunInstall(std::ostream& out, bool sendMissed, const Sandbox& sandbox) {
+  (void)install(out, nullptr, sendMissed, sandbox);
+}
 
-int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed) {
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed,
+                              const Sandbox& sandbox) {
   Result<std::string> parsed = ParseResendInterval(interval);
   if (!parsed.ok()) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";
@@ -262,7 +286,7 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool
   }
   // Scripts set the timer up with this flag and must see a failure; plain
   // install keeps exit status 0 whatever happens.
-  return install(out, &*parsed, sendMissed) ? 0 : 1;
+  return install(out, &*parsed, sendMissed, sandbox) ? 0 : 1;
 }
 
 void RunUninstall(std::ostream& out) {
@@ -273,6 +297,8 @@ void RunUninstall(std::ostream& out) {
     removeUnit(ResendTimerPath(), out);
     removeUnit(ResendServicePath(), out);
   }
+  removeUnit(ResendDropInPath(), out);
+  ::rmdir(ResendDropInDir().c_str());
   RunSystemctl({"stop", kService});
   RunSystemctl({"disable", kService});
   removeUnit(systemPaths().unit_file, out);

@@ -50,7 +50,7 @@ constexpr std::string_view kWatching =
 // The runs of an install that finds the service stopped and starts it.
 const std::vector<Args> kInstallRuns = {
     {"systemctl", "show", "tavel-connect.service",
-     "--property=ActiveState,SubState,NRestarts,MainPID"},
+     "--property=ActiveState,SubState,NRestarts,MainPID,InvocationID"},
     {"systemctl", "daemon-reload"},
     {"systemctl", "enable", "tavel-connect.service"},
     {"systemctl", "start", "tavel-connect.service"},
@@ -71,7 +71,7 @@ class ServiceCommandsTest : public ::testing::Test {
     saved_umask_ = umask(022);
     fakes_.Print("systemctl", "show", std::string(kStopped));
     fakes_.ShowAfterStart(std::string(kRunning));
-    fakes_.Print("journalctl", "-u", std::string(kWatching));
+    fakes_.Print("journalctl", "-o", std::string(kWatching));
   }
   void TearDown() override {
     umask(saved_umask_);
@@ -124,12 +124,13 @@ TEST_F(ServiceCommandsTest, InstallWritesUnitEnablesAndStarts) {
   ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   const std::vector<Args> calls = fakes_.Calls();
-  ASSERT_GE(calls.size(), 6u);
+  ASSERT_GE(calls.size(), 7u);
   EXPECT_EQ(std::vector<Args>(calls.begin(), calls.begin() + 4), kInstallRuns);
   // Then it looks at the outcome: the state, and the daemon's word.
   EXPECT_EQ(calls[4], kInstallRuns[0]);
-  EXPECT_EQ(calls[5][0], "journalctl");
-  EXPECT_THAT(calls[5], ::testing::Contains("--grep=level=ERROR|msg=\"File watcher started\""));
+  EXPECT_EQ(calls[5], kInstallRuns[0]);
+  EXPECT_EQ(calls[6][0], "journalctl");
+  EXPECT_THAT(calls[6], ::testing::Contains("--grep=level=ERROR|msg=\"File watcher started\""));
   // The steps keep what systemctl says for their failure lines.
   for (std::size_t step : {1, 2, 3}) {
     const std::string streams = fakes_.Streams()[step];
@@ -169,7 +170,7 @@ TEST_F(ServiceCommandsTest, InstallSaysSoWhenTheServiceDoesNotRun) {
       "time=2026-12-18T05:08:14.001Z level=ERROR msg=\"Failed to load config. Please run "
       "'tavel-connect config'.\" error=\"open /etc/morrik-tavel-connect.json: no such file or "
       "directory\"";
-  fakes_.Print("journalctl", "-u", std::string(kWatching) + error + "\n");
+  fakes_.Print("journalctl", "-o", std::string(kWatching) + error + "\n");
   EXPECT_EQ(Install(),
             "Setting up systemd service...\n"
             "Service installed, but it is not running (activating, auto-restart).\n"

@@ -56,7 +56,7 @@ Status WriteUnitFile(bool sendMissed) {
   return WriteUnit(systemPaths().unit_file, UnitFileContents(systemPaths().executable, sendMissed));
 }
 
-std::string ServiceDropInContents() {
+std::string ServiceDropInContents(const Sandbox& sandbox) {
   std::string unit =
       "# Written by 'tavel-connect install', which rewrites it; put changes of\n"
       "# your own in override.conf beside it ('systemctl edit tavel-connect').\n"
@@ -73,6 +73,7 @@ std::string ServiceDropInContents() {
       "# Every record of a burst reaches the journal: each names a file.\n"
       "LogRateLimitIntervalSec=1s\n"
       "LogRateLimitBurst=1000000\n");
+  unit.append(SandboxDirectives(sandbox, /*stateDirectory=*/true));
   return unit;
 }
 
@@ -82,10 +83,32 @@ std::string ServiceDropInDir() {
 
 std::string ServiceDropInPath() { return ServiceDropInDir() + "/10-tavel-connect.conf"; }
 
-Status WriteServiceDropIn() {
-  const std::string dir = ServiceDropInDir();
+namespace {
+
+Status writeDropIn(const std::string& dir, const std::string& path, std::string_view contents) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PosixError("mkdir", dir, errno);
-  return WriteUnit(ServiceDropInPath(), ServiceDropInContents());
+  return WriteUnit(path, contents);
+}
+
+}  // namespace
+
+Status WriteServiceDropIn(const Sandbox& sandbox) {
+  return writeDropIn(ServiceDropInDir(), ServiceDropInPath(), ServiceDropInContents(sandbox));
+}
+
+std::string ResendDropInContents(const Sandbox& sandbox) {
+  return "# Written by 'tavel-connect install', which rewrites it; put changes of\n"
+         "# your own in override.conf beside it.\n"
+         "[Service]\n" +
+         SandboxDirectives(sandbox, /*stateDirectory=*/false);
+}
+
+std::string ResendDropInDir() { return ResendServicePath() + ".d"; }
+
+std::string ResendDropInPath() { return ResendDropInDir() + "/10-tavel-connect.conf"; }
+
+Status WriteResendDropIn(const Sandbox& sandbox) {
+  return writeDropIn(ResendDropInDir(), ResendDropInPath(), ResendDropInContents(sandbox));
 }
 
 std::string CurrentUnitBytes(const std::string& path) {

@@ -195,7 +195,10 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
       if (written.ok()) companion = std::move(*written);
     }
     if (s.ok() && name.shortened) {
-      const std::string to = dest + std::string(kOriginalNameSuffix);
+      // Appended, not dest + suffix: g++ 12 at -O3 takes that for an
+      // overlapping copy (-Wrestrict).
+      std::string to = dest;
+      to += kOriginalNameSuffix;
       s = RenameNoReplace(companion, to);
       if (s.ok()) companion = to;
     }

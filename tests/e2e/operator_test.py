@@ -79,7 +79,7 @@ class OperatorTestCase(harness.TavelTestCase):
             "ActiveState=inactive\nSubState=dead\nNRestarts=0\nMainPID=0\n")
         (self.fakes / "after-start").write_text(
             "ActiveState=active\nSubState=running\nNRestarts=0\nMainPID=42\n")
-        (self.fakes / "journalctl.-u.out").write_text(
+        (self.fakes / "journalctl.-o.out").write_text(
             'time=2026-12-18T05:08:14.001Z level=INFO msg="File watcher started" dir=/srv\n')
 
     def steps(self):

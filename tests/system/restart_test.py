@@ -37,8 +37,6 @@ class RestartCase(SystemTestCase):
 
 
 class RestartTest(RestartCase):
-    # The daemon side of these is mended apart (issue 28, items 1 to 3 and
-    # 6): until then they fail as the issue describes.
     def test_a_restart_sends_no_file_of_another_extension(self):
         self.install()
         self.wait_running()

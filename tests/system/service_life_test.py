@@ -43,6 +43,17 @@ class InstallTest(SystemTestCase):
         self.wait_running()
         self.alarm("a.json", "E-1")
         self.receiver.wait_until(lambda rs: len(rs) == 1)
+        # Installed before there was a configuration, its sandbox leaves the
+        # file system open until install runs again.
+        health = self.health()
+        self.assertEqual(health.returncode, 1, health.stdout)
+        self.assertIn("\nSandbox:        the service's sandbox was written without a "
+                      "configuration and leaves the file system open: run 'sudo tavel-connect "
+                      "install' again\n", health.stdout)
+        cursor = self.box.cursor()
+        self.assertEqual(self.install().stdout.splitlines()[-1],
+                         "Service installed and restarted successfully: it runs the new unit.")
+        self.wait_running(after=cursor)
         health = self.health()
         self.assertEqual(health.returncode, 0, health.stdout)
 
