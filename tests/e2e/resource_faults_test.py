@@ -283,8 +283,9 @@ class DescriptorLimitTest(FaultTestCase):
             self.skipTest("the sanitizers need descriptors of their own; the release build runs it")
         self.machine.write_config(self.config)
         started = False
-        # Fewer than four and the loader itself cannot open the libraries.
-        for limit in range(4, 17):
+        # Fewer than four and the loader itself cannot open the libraries;
+        # 17 is what a start takes with the lock against a second daemon.
+        for limit in range(4, 18):
             with self.subTest(limit=limit):
                 daemon = self.machine.start_command(
                     ["prlimit", f"--nofile={limit}", "--", harness.tavel_bin(), "daemon"])
@@ -301,7 +302,7 @@ class DescriptorLimitTest(FaultTestCase):
                 result = daemon.wait()
                 self.assertExit(result, 1)
                 self.assertRegex(result.stdout_lines[-1], r" level=ERROR msg=")
-        self.assertTrue(started, "the daemon never started, even with 16 descriptors")
+        self.assertTrue(started, "the daemon never started, even with 17 descriptors")
 
 
 if __name__ == "__main__":
