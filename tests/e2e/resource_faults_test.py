@@ -238,7 +238,6 @@ class QueueOverflowTest(FaultTestCase):
         self.assertEqual(self.problems(), [error])
         self.stop()
 
-
     def test_alarms_whose_events_were_lost_are_found_and_sent(self):
         restore = self.lower_queue_limit()
         try:
@@ -302,8 +301,7 @@ class DescriptorLimitTest(FaultTestCase):
         self.machine.write_config(self.config)
         started = False
         # Fewer than four and the loader itself cannot open the libraries;
-        # seventeen is what a start without state needs, the lock that keeps a
-        # second daemon out included.
+        # 17 is what a start takes with the lock against a second daemon.
         for limit in range(4, 18):
             with self.subTest(limit=limit):
                 daemon = self.machine.start_command(
