@@ -15,6 +15,7 @@
 #include "daemon/hash_cache.h"
 #include "support/durable_file.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/helper_thread.h"
 #include "support/logger.h"
 
@@ -242,6 +243,8 @@ std::string SetAside(const std::string& file) {
     const std::string side = file + suffix;
     ::rename(side.c_str(), (aside + suffix).c_str());
   }
+  // The renames, before a new file takes the old name.
+  (void)SyncDir(ParentDir(file));
   return aside;
 }
 
@@ -255,6 +258,13 @@ std::optional<std::string> OpenStateDir(const std::string& dir) {
   };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return unusable(PosixError("mkdir", dir, errno));
+  }
+  // Flushed into its parent at every start, before anything in it is
+  // counted on: a directory made by a run that was killed before it could
+  // flush it would otherwise go with the next power cut, and everything in
+  // it with it, the next start taken for a first one.
+  if (Status s = SyncDir(ParentDir(dir)); !s.ok() && s.error().sys_errno() != EINVAL) {
+    return unusable(s.error());
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return unusable(PosixError("stat", dir, errno));
