@@ -9,6 +9,7 @@
 
 #include "commands/completion.h"
 #include "commands/help.h"
+#include "support/logger.h"
 
 namespace tavel {
 
@@ -347,7 +348,11 @@ int Execute(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Execute(Subcommands(), std::move(args), std::cout, std::cerr);
+  const int status = Execute(Subcommands(), std::move(args), std::cout, std::cerr);
+  // Records a stalled reader has not taken yet are written now, or
+  // counted, before the process ends with them.
+  logger().Finish();
+  return status;
 }
 
 }  // namespace tavel

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +23,6 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
-#include "support/guarded_files.h"
 #include "support/helper_thread.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
@@ -107,6 +105,9 @@ void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches,
         {{"count", static_cast<std::int64_t>(left)}});
   }
   stopDebouncers(watches, state);
+  // A job still waiting for its owed mark has not begun: it ends now as
+  // cancelled rather than after a slow disk's flush.
+  if (state != nullptr) state->StopWaits();
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
 }
@@ -607,9 +608,16 @@ int RunDaemon(const DaemonOptions& options) {
   std::atomic<std::size_t> keptWhileWaiting{0};
   std::unique_ptr<StateStore> state = openState();
   // The figures live beside the state; without a usable state directory
-  // they are kept but not published.
+  // they are kept but not published. They are written by the state's own
+  // thread, which alone waits on that disk.
+  Figures::Publisher publish;
+  if (state) {
+    publish = [store = state.get()](std::string path, std::string content) {
+      store->Publish(std::move(path), std::move(content));
+    };
+  }
   Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "",
-                  std::chrono::seconds(1), ConfigDigest(cfg));
+                  std::chrono::seconds(1), std::move(publish), ConfigDigest(cfg));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());

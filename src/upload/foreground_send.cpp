@@ -123,6 +123,7 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
                            "no answer after " + std::to_string(kUploadAttempts) +
                                " attempts: " + outcome.error->text(),
                            true};
+    case Kind::kUnchanged:  // only the daemon's sender finds that
     case Kind::kCancelled:
       break;
   }
