@@ -13,6 +13,8 @@
 #include "service/unit_file.h"
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 #include "support/logger.h"
 #include "support/process.h"
 #include "support/system_paths.h"
@@ -108,6 +110,12 @@ HealthFacts::Quarantine quarantine(const std::string& dir) {
   q.configured = !dir.empty();
   q.dir = dir;
   if (!q.configured) return q;
+  // Counted through the directory itself, opened without following a link
+  // anywhere in its path: a link put in its place counts nothing elsewhere.
+  if (Status guarded = guardedDirs().Guard(dir); !guarded.ok()) {
+    q.problem = guarded.error().text();
+    return q;
+  }
   Result<std::vector<QuarantinedCopy>> copies = listQuarantine(dir);
   if (!copies.ok()) {
     q.problem = copies.error().text();
@@ -116,9 +124,8 @@ HealthFacts::Quarantine quarantine(const std::string& dir) {
   q.copies = copies->size();
   // Oldest first: the first one that can still be looked at.
   for (const QuarantinedCopy& copy : *copies) {
-    struct stat st {};
-    if (::stat(copy.file.path.c_str(), &st) == 0) {
-      q.oldestAt = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (Result<struct stat> st = LstatNoFollow(copy.file.path); st.ok()) {
+      q.oldestAt = static_cast<double>(st->st_mtim.tv_sec) + st->st_mtim.tv_nsec / 1e9;
       break;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/system_paths.h"
 #include "support/unicode.h"
 
@@ -101,12 +102,15 @@ Status validateWith(const Config& cfg, Status (*checkDir)(const std::string&),
 }
 
 // An existing directory, and for root (the service's user) one it may write
-// in; an ordinary user cannot judge that for root, and is not asked to.
+// in; an ordinary user cannot judge that for root, and is not asked to. No
+// link is followed anywhere in its path, as the daemon follows none.
 Status checkDirUnchanged(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("stat " + path + ": not a directory");
-  if (::geteuid() == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) {
+  Result<UniqueFd> dir = FindDirNoLinks(path, "stat");
+  if (!dir.ok()) {
+    if (dir.error().sys_errno() == ENOTDIR) return Error("stat " + path + ": not a directory");
+    return dir.error();
+  }
+  if (::geteuid() == 0 && ::faccessat(dir->get(), ".", W_OK | X_OK, 0) != 0) {
     return PosixError("access", path, errno);
   }
   return OkStatus();
@@ -123,18 +127,25 @@ Status CheckConfig(const Config& cfg) {
 }
 
 Status validateWritableDir(const std::string& path) {
-  if (Status s = EnsureDir(path); !s.ok()) {
-    return Error::Wrap("directory could not be created/found", std::move(s).error());
+  // Made and opened without following a link anywhere in its path: the
+  // daemon (root) reaches its directories only that way, and a link that a
+  // user puts there would have it read or write elsewhere.
+  Result<UniqueFd> dir = EnsureDirNoLinks(path);
+  if (!dir.ok()) {
+    return Error::Wrap("directory could not be created/found", std::move(dir).error());
   }
 
   // A leftover test file of an interrupted run may hold the name; another
   // random number is tried then, as any exclusive unique-name creation does.
+  std::string name;
   std::string test_file;
   int fd = -1;
   int open_errno = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    test_file = CleanPath(path + "/" + writeTestName());
-    fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    name = writeTestName();
+    test_file = CleanPath(path + "/" + name);
+    fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
     open_errno = errno;
     if (fd >= 0 || open_errno != EEXIST) break;
   }
@@ -142,10 +153,10 @@ Status validateWritableDir(const std::string& path) {
 
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(test_file.c_str());
+    ::unlinkat(dir->get(), name.c_str(), 0);
     return PosixError("close", test_file, err);
   }
-  if (::unlink(test_file.c_str()) != 0) return PosixError("remove", test_file, errno);
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return PosixError("remove", test_file, errno);
   return OkStatus();
 }
 

@@ -21,6 +21,7 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
@@ -233,11 +234,17 @@ std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watch
   }
   std::unique_ptr<Notifier> watcher = std::move(created).value();
   for (const dirWatch& w : watches) {
-    if (Status s = watcher->Add(w.cleanPath); !s.ok()) {
-      logger().Error("Failed to watch directory", {{"path", w.cleanPath}, {"error", s.error()}});
+    // Watched and guarded as one directory, opened without following a
+    // link anywhere in its path: every file of it is read in it, and in no
+    // other directory that may come to stand at its path.
+    Result<DirIdentity> opened = watcher->AddNoLinks(w.cleanPath);
+    if (!opened.ok()) {
+      logger().Error("Failed to watch directory",
+                     {{"path", w.cleanPath}, {"error", opened.error()}});
       watcher->Close();
       return nullptr;
     }
+    guardedDirs().Guard(w.cleanPath, *opened);
   }
   return watcher;
 }

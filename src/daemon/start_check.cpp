@@ -7,6 +7,8 @@
 
 #include "daemon/hash_cache.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 #include "upload/uploader.h"
 
 namespace tavel {
@@ -61,14 +63,14 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
 
   std::vector<std::pair<std::int64_t, std::string>> missed;
   for (const WatchedDir& w : dirs) {
-    Result<std::vector<std::string>> names = DirectoryNames(w.dir);
+    Result<std::vector<std::string>> names = ListDirectory(w.dir);
     if (!names.ok()) continue;
     for (const std::string& name : *names) {
       const std::string path = CleanPath(w.dir + "/" + name);
       if (LowerExtension(path) != w.ext) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const FileStamp stamp = StampFrom(st);
+      Result<struct stat> st = LstatNoFollow(path);
+      if (!st.ok() || !S_ISREG(st->st_mode)) continue;
+      const FileStamp stamp = StampFrom(*st);
       auto known = byPath.find(path);
       if (known != byPath.end() && known->second->owed) continue;
       if (known != byPath.end() && known->second->stamp == stamp) continue;

@@ -8,6 +8,7 @@
 
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 
 namespace tavel {
 
@@ -18,9 +19,24 @@ Error LinkRefused(std::string_view op, const std::string& path) {
                           ELOOP);
 }
 
-bool IsSymlink(const std::string& path) {
+// The entry itself (a link included), relative to its guarded directory
+// when it is in one. Errors "<op> <path>: ...".
+Result<struct stat> StatEntry(const std::string& path, std::string_view op) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (std::optional<Result<GuardedDirs::Entry>> at = guardedDirs().Locate(path, op)) {
+    if (!at->ok()) return at->error();
+    if (::fstatat((*at)->dir.get(), (*at)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PosixError(op, path, errno);
+    }
+    return st;
+  }
+  if (::lstat(path.c_str(), &st) != 0) return PosixError(op, path, errno);
+  return st;
+}
+
+bool IsSymlink(const std::string& path) {
+  Result<struct stat> st = StatEntry(path, "lstat");
+  return st.ok() && S_ISLNK(st->st_mode);
 }
 
 // O_NOFOLLOW answers ELOOP for a link as the last element, and also for a
@@ -31,6 +47,18 @@ Error OpenError(const std::string& path, int err) {
 }
 
 }  // namespace
+
+Result<UniqueFd> OpenEntry(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  if (std::optional<Result<GuardedDirs::Entry>> at = guardedDirs().Locate(path)) {
+    if (!at->ok()) return at->error();
+    fd = ::openat((*at)->dir.get(), (*at)->name.c_str(), flags, mode);
+  } else {
+    fd = ::open(path.c_str(), flags, mode);
+  }
+  if (fd < 0) return OpenError(path, errno);
+  return UniqueFd(fd);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -55,9 +83,7 @@ int UniqueFd::Close() {
 }
 
 Result<UniqueFd> OpenNoFollow(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return OpenError(path, errno);
-  return UniqueFd(fd);
+  return OpenEntry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 Result<std::string> ReadFileNoFollow(const std::string& path) {
@@ -84,11 +110,44 @@ Result<std::string> ReadFileNoFollow(const std::string& path) {
 }
 
 Result<struct stat> StatNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
-  if (S_ISLNK(st.st_mode)) return LinkRefused("stat", path);
+  Result<struct stat> st = StatEntry(path, "stat");
+  if (st.ok() && S_ISLNK(st->st_mode)) return LinkRefused("stat", path);
   return st;
 }
+
+Result<struct stat> LstatNoFollow(const std::string& path) { return StatEntry(path, "lstat"); }
+
+Status RemoveNoFollow(const std::string& path) {
+  int rc;
+  if (std::optional<Result<GuardedDirs::Entry>> at = guardedDirs().Locate(path, "remove")) {
+    if (!at->ok()) return at->error();
+    rc = ::unlinkat((*at)->dir.get(), (*at)->name.c_str(), 0);
+  } else {
+    rc = ::unlink(path.c_str());
+  }
+  if (rc != 0) return PosixError("remove", path, errno);
+  return OkStatus();
+}
+
+namespace {
+
+// The rest of `in`, from where it stands, read and written piece by piece.
+Status CopyDense(int in, NewFile& out, const std::string& src) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", src, errno);
+    }
+    if (n == 0) return OkStatus();
+    if (Status s = out.Write(std::string_view(buf, static_cast<std::size_t>(n))); !s.ok()) {
+      return s;
+    }
+  }
+}
+
+}  // namespace
 
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   Result<UniqueFd> in = OpenNoFollow(src);
@@ -99,33 +158,31 @@ Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
   Result<NewFile> out = NewFile::Create(
       dst, 0644,
       mode == CopyMode::kExclusive ? NewFile::Existing::kFail : NewFile::Existing::kTruncate);
-  if (!out.ok()) return OpenError(dst, out.error().sys_errno());
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read", src, errno);
-    }
-    if (n == 0) break;
-    if (Status s = out->Write(std::string_view(buf, static_cast<std::size_t>(n))); !s.ok()) {
-      return s;
-    }
-  }
+  if (!out.ok()) return out.error();
+  if (Status s = CopyDense(in->get(), *out, src); !s.ok()) return s;
   if (Status s = out->Finish(Durability::kFlushed); !s.ok()) return s;
   out->Keep();
   return OkStatus();
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  // Two names in one guarded directory are given relative to its handle.
+  std::optional<Result<GuardedDirs::Entry>> fromAt;
+  if (ParentDir(from) == ParentDir(to)) fromAt = guardedDirs().Locate(from, "rename");
+  if (fromAt && !fromAt->ok()) return fromAt->error();
+  const int dirFd = fromAt ? (*fromAt)->dir.get() : AT_FDCWD;
+  const std::string fromName = fromAt ? (*fromAt)->name : from;
+  const std::string toName = fromAt ? BaseName(to) : to;
+  if (::renameat2(dirFd, fromName.c_str(), dirFd, toName.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) return PosixError("rename", from + " " + to, err);
     // A file system without the flag: a second link is just as exclusive,
     // and the first name then goes. For a moment the file has both names;
     // the temporary one is never taken for the real thing.
-    if (::link(from.c_str(), to.c_str()) != 0) return PosixError("link", from + " " + to, errno);
-    if (::unlink(from.c_str()) != 0) return PosixError("remove", from, errno);
+    if (::linkat(dirFd, fromName.c_str(), dirFd, toName.c_str(), 0) != 0) {
+      return PosixError("link", from + " " + to, errno);
+    }
+    if (::unlinkat(dirFd, fromName.c_str(), 0) != 0) return PosixError("remove", from, errno);
   }
   (void)SyncDir(ParentDir(to));
   return OkStatus();

@@ -13,7 +13,9 @@ namespace tavel {
 // placed there must not let it read (and upload or copy out) a file the user
 // could not read: the last element of every such path is opened without
 // following links, and a link is refused with an error like an unreadable
-// file. Opening never blocks on a FIFO.
+// file. A path in a guarded directory (guarded_dirs.h) is reached relative
+// to a handle of that very directory, so no link in the directory's own
+// path is followed either. Opening never blocks on a FIFO.
 
 // Owns a file descriptor; closes it when destroyed.
 class UniqueFd {
@@ -45,6 +47,16 @@ Result<std::string> ReadFileNoFollow(const std::string& path);
 // Metadata of the path itself; a symbolic link is refused
 // ("stat <path>: is a symbolic link, not followed").
 Result<struct stat> StatNoFollow(const std::string& path);
+// Metadata of the entry itself, a link included ("lstat <path>: ...").
+Result<struct stat> LstatNoFollow(const std::string& path);
+
+// open(2) of `path`, or openat(2) in its guarded directory. Errors "open
+// <path>: ..." (a link refused as OpenNoFollow words it when `flags` hold
+// O_NOFOLLOW).
+Result<UniqueFd> OpenEntry(const std::string& path, int flags, mode_t mode = 0);
+
+// Removes the entry itself ("remove <path>: ...").
+Status RemoveNoFollow(const std::string& path);
 
 enum class CopyMode {
   kReplace,    // create dst, or truncate it when it exists

@@ -9,6 +9,7 @@
 
 #include "mapping/incident_record.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "upload/multipart.h"
 
@@ -194,7 +195,7 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
 }
 
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
-  Result<std::vector<std::string>> names = DirectoryNames(dir);
+  Result<std::vector<std::string>> names = ListDirectory(dir);
   if (!names.ok()) return names.error();
   struct Entry {
     struct timespec mtime;
@@ -204,10 +205,10 @@ Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
   for (std::string& name : *names) {
     // Companions of shortened copies are read with their copy.
     if (name.starts_with('.') || name.ends_with(kOriginalNameSuffix)) continue;
-    struct stat st {};
     // Gone since the listing (another run took it): nothing to send.
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    entries.push_back({st.st_mtim, std::move(name)});
+    Result<struct stat> st = LstatNoFollow(CleanPath(dir + "/" + name));
+    if (!st.ok()) continue;
+    entries.push_back({st->st_mtim, std::move(name)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <

@@ -10,6 +10,7 @@
 
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
 
@@ -101,9 +102,9 @@ std::optional<std::string> quarantinedFrom(std::string_view copyName) {
 
 namespace {
 
-// The longest name the quarantine directory takes.
-std::size_t NameMaxOf(const std::string& dir) {
-  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+// The longest name the quarantine directory open at `fd` takes.
+std::size_t NameMaxOf(int fd) {
+  const long max = ::fpathconf(fd, _PC_NAME_MAX);
   return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
@@ -154,16 +155,25 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (Status s = EnsureDir(quarantineDir); !s.ok()) {
+  // Made (when missing) and opened without following a link anywhere in its
+  // path, and then guarded: the copy, its companion and their names are
+  // all made in that very directory, so a link that a user puts in the
+  // quarantine's place, or in place of a directory above it, never has root
+  // write elsewhere. Looked up afresh for every copy, so that a copy goes to
+  // the directory that is at the path now (a file system mounted there, one
+  // made again), never through a link.
+  Result<UniqueFd> dir = EnsureDirNoLinks(quarantineDir);
+  if (!dir.ok()) {
     log.Error("Failed to create quarantine directory",
-              {{"file", filePath}, {"dir", quarantineDir}, {"error", s.error()}});
+              {{"file", filePath}, {"dir", quarantineDir}, {"error", dir.error()}});
     return;
   }
-  const std::string base = BaseName(filePath);
-  const std::time_t now = std::time(nullptr);
   // A name too long to take the time stamp is shortened, and then its
   // companion keeps the whole name for resend.
-  const std::size_t nameMax = NameMaxOf(quarantineDir);
+  const std::size_t nameMax = NameMaxOf(dir->get());
+  guardedDirs().Guard(quarantineDir, *dir);
+  const std::string base = BaseName(filePath);
+  const std::time_t now = std::time(nullptr);
   std::string dest =
       CleanPath(quarantineDir + "/" + fittedQuarantineName(base, now, 0, nameMax).name);
   // The copy is made under a name of its own and only then given its
@@ -206,8 +216,8 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
       return;
     }
     if (s.error().sys_errno() != EEXIST || counter == kMaxNameCounter) {
-      ::unlink(partial->c_str());
-      if (!companion.empty()) ::unlink(companion.c_str());
+      (void)RemoveNoFollow(*partial);
+      if (!companion.empty()) (void)RemoveNoFollow(companion);
       log.Error("Failed to copy file to quarantine",
                 {{"file", filePath}, {"dest", dest}, {"error", s.error()}});
       return;
