@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "config/validate.h"
 #include "daemon/figures.h"
@@ -124,6 +126,50 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
     for (std::string& path : *entries) {
       dispatch(NotifierEvent{std::move(path), kOpCreate}, watches, cache, state);
     }
+  }
+}
+
+UniqueFd openMountTable() {
+  UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (mounts.get() < 0) {
+    logger().Warn(
+        "Watcher: mount table not watched, a file system mounted over a watched directory "
+        "goes unnoticed",
+        {{"error", PosixError("open", "/proc/self/mountinfo", errno)}});
+  }
+  return mounts;
+}
+
+// Whether the directory at `dir` is the root of a mounted file system.
+bool mountRoot(const std::string& dir) {
+  Result<UniqueFd> fd = FindDirNoLinks(dir);
+  if (!fd.ok()) return false;
+  struct statx stx {};
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat self {
+  }, parent{};
+  return ::fstat(fd->get(), &self) == 0 && ::fstatat(fd->get(), "..", &parent, 0) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+// The mount table changed. A watched directory whose path no longer leads
+// to the directory watched (a file system mounted over it or above it, one
+// under it unmounted) would leave the daemon watching a directory nobody
+// writes to: its watch is ended as the kernel ends a lost one, so that it
+// is named (ERROR) and taken up again at its path (INFO), with the entries
+// already there handed on.
+void followMounts(Notifier& watcher, const std::vector<dirWatch>& watches) {
+  for (const dirWatch& w : watches) {
+    std::optional<Result<UniqueFd>> reached = guardedDirs().Reach(w.cleanPath);
+    if (!reached || reached->ok()) continue;
+    const bool replaced = reached->error().sys_errno() == ESTALE;
+    // A lost directory has no watch left: nothing happens to it here.
+    watcher.Drop(w.cleanPath, !replaced                ? "no longer at its path"
+                              : mountRoot(w.cleanPath) ? "mounted over"
+                                                       : "unmounted");
   }
 }
 
@@ -267,8 +313,13 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   EventFd wake;
   CancellationContext::Subscription onCancel;
   if (wake.ok()) onCancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  const nfds_t nfds = wake.ok() ? 2 : 1;
+  // The mount table, which polls POLLPRI when it changes: a file system
+  // mounted over a watched directory sends its watch nothing.
+  const UniqueFd mounts = openMountTable();
+  pollfd fds[3] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {-1, POLLPRI, 0}};
+  nfds_t nfds = wake.ok() ? 2 : 1;
+  const nfds_t mountsAt = nfds;
+  if (mounts.get() >= 0) fds[nfds++] = {mounts.get(), POLLPRI, 0};
   const int timeout = wake.ok() ? -1 : 200;
   // Only while a directory is lost does the loop wake without a cause, to
   // look for it.
@@ -301,11 +352,15 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       }
       dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
     }
+    if (mounts.get() >= 0 && (std::exchange(fds[mountsAt].revents, 0) & (POLLPRI | POLLERR))) {
+      followMounts(watcher, watches);
+    }
     followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
     if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
-    // Waits on the cancellation alone, which still ends the pause at once.
-    if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
+    // Waits on the cancellation alone, which still ends the pause at once
+    // (the mount table's change would be taken by this wait and missed).
+    if (taken > 0 && !more) ::poll(&fds[1], wake.ok() ? 1 : 0, kGatherMs);
   }
 }
 
@@ -415,6 +470,9 @@ int RunDaemon(const DaemonOptions& options) {
   }
   const std::function<void()> stop = [c = capture->get()] { c->Stop(); };
   WaitGroup wg;
+  // Known from the start as the directory validation found, so that a
+  // file system mounted over it later is noticed at the next copy.
+  if (!cfg.QuarantineDir.empty()) (void)guardedDirs().Guard(cfg.QuarantineDir);
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir);
   if (!uploader->status().ok()) {
     logger().Error("Failed to start the HTTP client", {{"error", uploader->status().error()}});

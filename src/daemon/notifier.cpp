@@ -130,6 +130,18 @@ Result<DirIdentity> Notifier::AddNoLinks(const std::string& dir) {
   return *identity;
 }
 
+void Notifier::Drop(const std::string& dir, std::string reason) {
+  std::lock_guard lock(mu_);
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->second != dir) continue;
+    // Its IN_IGNORED finds no watch any more and is passed over.
+    ::inotify_rm_watch(inotify_fd_, it->first);
+    lost_.push_back(NotifierLostWatch{dir, std::move(reason)});
+    watches_.erase(it);
+    return;
+  }
+}
+
 std::size_t Notifier::WatchCount() {
   std::lock_guard lock(mu_);
   return watches_.size();

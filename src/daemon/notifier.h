@@ -88,6 +88,10 @@ class Notifier {
   // not followed", "... not a directory").
   Result<DirIdentity> AddNoLinks(const std::string& dir);
 
+  // Ends the watch of `dir` as the kernel ends one, for a directory the
+  // caller found replaced (another file system mounted over it): it is
+  // told by TakeLost with `reason`, and no further events come for it.
+  void Drop(const std::string& dir, std::string reason);
 
   // Ends both streams and wakes a consumer waiting in Next or on ReadyFd;
   // messages not yet taken are dropped. Idempotent.

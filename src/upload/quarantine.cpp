@@ -171,6 +171,14 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   // A name too long to take the time stamp is shortened, and then its
   // companion keeps the whole name for resend.
   const std::size_t nameMax = NameMaxOf(dir->get());
+  // Another directory at its path than the last copy found there (a file
+  // system mounted over it, or unmounted): said, since earlier copies are
+  // now out of sight at that path.
+  const std::optional<DirIdentity> before = guardedDirs().IdentityOf(quarantineDir);
+  if (before && before != IdentityOf(dir->get())) {
+    log.Info("Quarantine directory changed: copies go to the directory now at its path",
+             {{"dir", quarantineDir}});
+  }
   guardedDirs().Guard(quarantineDir, *dir);
   const std::string base = BaseName(filePath);
   const std::time_t now = std::time(nullptr);

@@ -36,6 +36,13 @@ def reject_all(request):
     return 422, b"invalid incident"
 
 
+def reject_marked(request):
+    """422 for incidents whose id starts with REJECT, 200 for the others."""
+    if (request.incident_id() or "").startswith("REJECT"):
+        return 422, b"invalid incident"
+    return 200, b"ok"
+
+
 class SwappedDirectoryTestCase(daemon_test.DaemonTestCase):
     """A share owned by nobody holding the JSON, PDF and quarantine
     directories, and a root-only directory `secret` beside it."""
@@ -170,6 +177,58 @@ class CommandsThroughALinkTest(SwappedDirectoryTestCase):
         self.assertIn(f"{self.quarantine}: is a symbolic link, not followed", health.stdout)
         self.assertEqual(self.receiver.requests, [])
         self.assertNothingLeaked(result.stdout, result.stderr, health.stdout)
+
+
+class MountedOverTest(SwappedDirectoryTestCase):
+    """A file system mounted over a directory in the daemon's own view (its
+    private mount namespace), and unmounted again."""
+
+    answer = staticmethod(reject_marked)
+
+    def in_view(self, *argv):
+        subprocess.run(["nsenter", "-t", str(self.daemon.pid), "-m", "--", *argv], check=True,
+                       timeout=harness.DEFAULT_TIMEOUT)
+
+    def dir_records(self, msg, count):
+        """Waits for `count` records `msg` about the JSON directory; returns
+        them from "level=" on."""
+        pattern = re.compile(rf'msg="{re.escape(msg)}" dir={re.escape(self.json_dir)}(\s|$)')
+        self.wait_for_records(msg, count=count)
+        return [line.split(" ", 1)[1] for line in self.daemon.stdout_so_far().splitlines()
+                if pattern.search(line)]
+
+    def test_a_file_system_mounted_over_a_watched_directory_is_watched_until_unmounted(self):
+        self.start()
+        self.in_view("mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tavel-e2e", self.json_dir)
+        # On the new file system before or after it is watched: sent either way.
+        on_mount = os.path.join(self.json_dir, "on-the-mount.json")
+        with open(self.daemon.view_path(on_mount), "w") as f:
+            json.dump({"casenumber": "MNT-1"}, f)
+        self.assertEqual(self.dir_records(daemon_test.LOST, 1),
+                         [f'level=ERROR msg="{daemon_test.LOST}" dir={self.json_dir} '
+                          'reason="mounted over"'])
+        self.dir_records(daemon_test.WATCHED_AGAIN, 1)
+        self.wait_for_records("Upload finished", on_mount)
+        self.in_view("umount", self.json_dir)
+        self.assertEqual(self.dir_records(daemon_test.LOST, 2)[1],
+                         f'level=ERROR msg="{daemon_test.LOST}" dir={self.json_dir} '
+                         "reason=unmounted")
+        self.dir_records(daemon_test.WATCHED_AGAIN, 2)
+        path = self.alarm("after-unmount.json", "MNT-2")
+        self.assertEqual(self.settle(path), ["MNT-1", "MNT-2"])
+        self.stop()
+
+    def test_copies_go_to_a_file_system_mounted_over_the_quarantine(self):
+        self.start()
+        self.in_view("mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tavel-e2e",
+                     self.quarantine)
+        path = self.alarm("rejected.json", "REJECT-1")
+        self.wait_for_records("Copied failed file to quarantine", path)
+        self.assertEqual(len(self.records(
+            "Quarantine directory changed: copies go to the directory now at its path")), 1)
+        self.assertEqual(len(os.listdir(self.daemon.view_path(self.quarantine))), 1)
+        self.assertEqual(os.listdir(self.quarantine), [])
+        self.stop()
 
 
 if __name__ == "__main__":
