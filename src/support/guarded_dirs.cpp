@@ -77,6 +77,19 @@ std::string FirstLinkIn(const std::string& dir) {
   return "";
 }
 
+// Flushes the directory open (O_PATH) at `at`, the parent of `child`, the
+// text of the path up to it being `upTo`. A file system that cannot flush a
+// directory (EINVAL) has nothing to flush.
+std::optional<Error> FlushDir(int at, std::string_view upTo, std::string_view child) {
+  UniqueFd readable(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string parent(upTo.substr(0, upTo.size() - child.size()));
+  if (readable.get() < 0) return PosixError("open", parent.empty() ? "." : parent, errno);
+  if (::fsync(readable.get()) != 0 && errno != EINVAL) {
+    return PosixError("fsync", parent.empty() ? "." : parent, errno);
+  }
+  return std::nullopt;
+}
+
 // Walks `dir` from "/" (or the working directory) one element at a time,
 // never following a link; `create` makes missing elements on the way. A
 // failure to make one is `mkdirError`, as EnsureDir would word it.
@@ -92,7 +105,14 @@ std::optional<UniqueFd> Walk(const std::string& dir, bool create, bool readable,
     const std::string name(e.name);
     int next = ::openat(at.get(), name.c_str(), kStep);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(at.get(), name.c_str(), 0755) == 0) {
+        // A new directory survives a power cut only once its parent is
+        // flushed; until then it would take everything put into it along.
+        if (std::optional<Error> unflushed = FlushDir(at.get(), e.upTo, e.name)) {
+          mkdirError = std::move(unflushed);
+          return std::nullopt;
+        }
+      } else if (errno != EEXIST) {
         mkdirError = PosixError("mkdir", e.upTo, errno);
         return std::nullopt;
       }

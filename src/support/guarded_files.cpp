@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/durable_file.h"
@@ -89,13 +90,17 @@ Result<UniqueFd> OpenNoFollow(const std::string& path) {
 Result<std::string> ReadFileNoFollow(const std::string& path) {
   Result<UniqueFd> fd = OpenNoFollow(path);
   if (!fd.ok()) return fd.error();
+  return ReadOpenFile(fd->get(), path);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   std::string data;
   struct stat st {};
-  const bool regular = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read", path, errno);
@@ -147,6 +152,47 @@ Status CopyDense(int in, NewFile& out, const std::string& src) {
   }
 }
 
+// A regular file's data, region by region, leaving its holes as holes: a
+// sparse file of a terabyte takes no more room as a copy than it does
+// itself. A file system that cannot tell its holes gets the plain copy.
+Status CopySparse(int in, NewFile& out, const std::string& src) {
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      if (errno != EINVAL || at != 0) return PosixError("seek", src, errno);
+      return CopyDense(in, out, src);
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return PosixError("seek", src, errno);
+    if (::lseek(in, data, SEEK_SET) < 0) return PosixError("seek", src, errno);
+    if (::lseek(out.fd(), data, SEEK_SET) < 0) return PosixError("seek", out.path(), errno);
+    char buf[64 * 1024];
+    for (off_t left = hole - data; left > 0;) {
+      const ssize_t n =
+          ::read(in, buf, static_cast<std::size_t>(std::min<off_t>(left, sizeof buf)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("read", src, errno);
+      }
+      if (n == 0) break;  // cut short meanwhile
+      if (Status s = out.Write(std::string_view(buf, static_cast<std::size_t>(n))); !s.ok()) {
+        return s;
+      }
+      left -= n;
+    }
+    at = hole;
+  }
+  // A hole at the end has no data to write: the copy is given the length.
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return PosixError("stat", src, errno);
+  if (::ftruncate(out.fd(), std::max<off_t>(st.st_size, at)) != 0) {
+    return PosixError("write", out.path(), errno);
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
@@ -159,7 +205,12 @@ Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode) {
       dst, 0644,
       mode == CopyMode::kExclusive ? NewFile::Existing::kFail : NewFile::Existing::kTruncate);
   if (!out.ok()) return out.error();
-  if (Status s = CopyDense(in->get(), *out, src); !s.ok()) return s;
+  struct stat st {};
+  const bool regular = ::fstat(in->get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (Status s = regular ? CopySparse(in->get(), *out, src) : CopyDense(in->get(), *out, src);
+      !s.ok()) {
+    return s;
+  }
   if (Status s = out->Finish(Durability::kFlushed); !s.ok()) return s;
   out->Keep();
   return OkStatus();

@@ -43,6 +43,9 @@ Result<UniqueFd> OpenNoFollow(const std::string& path);
 
 // The whole content; errors as OpenNoFollow, then "read <path>: ...".
 Result<std::string> ReadFileNoFollow(const std::string& path);
+// The rest of the file open at `fd`, from where it stands; `path` names it
+// in errors ("read <path>: ...").
+Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
 // Metadata of the path itself; a symbolic link is refused
 // ("stat <path>: is a symbolic link, not followed").
@@ -65,8 +68,8 @@ enum class CopyMode {
 
 // Copies src to dst (created with mode 0644 less the umask), flushes the
 // copy and its directory entry to stable storage and returns the result of
-// closing dst. src is opened as OpenNoFollow does; dst is never reached
-// through a link either. A failure once dst was opened removes dst, so a
+// closing dst. The holes of a sparse src stay holes in the copy. src is opened as OpenNoFollow
+// does; dst is never reached through a link either. A failure once dst was opened removes dst, so a
 // file found there is always a whole copy.
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode = CopyMode::kReplace);
 

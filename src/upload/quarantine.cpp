@@ -2,6 +2,8 @@
 #include "upload/quarantine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +150,30 @@ std::optional<std::string> quarantinedName(const std::string& dir, std::string_v
   return fromCopy;
 }
 
-void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath) {
+namespace {
+
+// Why a copy of `filePath` into the file system of the directory open at
+// `dirFd` would leave it too full, if it would.
+std::optional<Error> WouldFill(const std::string& filePath, int dirFd) {
+  Result<struct stat> st = StatNoFollow(filePath);
+  struct statvfs fs {};
+  if (!st.ok() || ::fstatvfs(dirFd, &fs) != 0) return std::nullopt;  // the copy tells
+  // What the file's data take on its disk: a sparse file's holes take none,
+  // and its copy's neither.
+  const auto data = std::min<std::int64_t>(static_cast<std::int64_t>(st->st_blocks) * 512,
+                                           static_cast<std::int64_t>(st->st_size));
+  const auto unit = static_cast<std::int64_t>(fs.f_frsize);
+  const auto free = static_cast<std::int64_t>(fs.f_bavail) * unit;
+  const auto reserve = static_cast<std::int64_t>(fs.f_blocks) * unit / 20;
+  if (data + reserve <= free) return std::nullopt;
+  return Error("the copy would fill the quarantine's file system: " + std::to_string(data) +
+               " bytes to copy, " + std::to_string(free) + " bytes free");
+}
+
+}  // namespace
+
+void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                      QuarantineRoom room) {
   Logger& log = logger();
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
@@ -184,6 +209,13 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
   const std::time_t now = std::time(nullptr);
   std::string dest =
       CleanPath(quarantineDir + "/" + fittedQuarantineName(base, now, 0, nameMax).name);
+  if (room == QuarantineRoom::kLeaveRoom) {
+    if (std::optional<Error> full = WouldFill(filePath, dir->get())) {
+      log.Error("Failed to copy file to quarantine",
+                {{"file", filePath}, {"dest", dest}, {"error", *full}});
+      return;
+    }
+  }
   // The copy is made under a name of its own and only then given its
   // quarantine name, so that a copy under that name is always whole: resend
   // may be listing the directory at any moment, and a kill -9 part-way
