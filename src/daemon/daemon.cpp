@@ -411,6 +411,11 @@ void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWa
   for (const std::string& path : account.gone) {
     logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
   }
+  // Named once: the entry is forgotten with this record.
+  for (const StartAccount::Replaced& r : account.replaced) {
+    logger().Warn("File not sent: replaced while the daemon was stopped",
+                  {{"file", r.path}, {"type", r.type}});
+  }
   for (const std::string& path : account.resume) {
     dirWatch* w = watchOf(path);
     if (w == nullptr) {
@@ -426,6 +431,13 @@ void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWa
   }
   constexpr std::size_t kNamedAtMost = 100;
   const std::unordered_set<std::string> written = takeQueuedEvents(watcher, watches, cache, &state);
+  // A link, FIFO, socket or device new since the last run meets the rule of
+  // the end of a quiet period: a link, or a FIFO holding data, refused with
+  // its record (and remembered, so told once); an empty one skipped.
+  for (const std::string& path : account.special) {
+    dirWatch* w = watchOf(path);
+    if (w != nullptr && !written.contains(path)) w->takeOn(path);
+  }
   for (const std::string& path : account.missed) {
     dirWatch* w = watchOf(path);
     if (w == nullptr) continue;

@@ -53,8 +53,13 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
       account.forget.push_back(e.path);
       continue;
     }
-    if (StampOf(e.path).ok()) {
-      if (e.owed) account.resume.push_back(e.path);
+    if (Result<struct stat> st = LstatNoFollow(e.path); st.ok()) {
+      if (e.owed && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        account.replaced.push_back({e.path, std::string(FileTypeOf(st->st_mode))});
+        account.forget.push_back(e.path);
+      } else if (e.owed) {
+        account.resume.push_back(e.path);
+      }
       continue;
     }
     account.forget.push_back(e.path);
@@ -69,12 +74,16 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
       const std::string path = CleanPath(w.dir + "/" + name);
       if (LowerExtension(path) != w.ext) continue;
       Result<struct stat> st = LstatNoFollow(path);
-      if (!st.ok() || !S_ISREG(st->st_mode)) continue;
+      if (!st.ok() || S_ISDIR(st->st_mode)) continue;
       const FileStamp stamp = StampFrom(*st);
       auto known = byPath.find(path);
       if (known != byPath.end() && known->second->owed) continue;
       if (known != byPath.end() && known->second->stamp == stamp) continue;
       if (std::max(stamp.ctimeNs, stamp.mtimeNs) < createdNs) continue;
+      if (!S_ISREG(st->st_mode)) {
+        account.special.push_back(path);
+        continue;
+      }
       const std::string digest = known != byPath.end() ? known->second->digest : "";
       if (!newContent(path, digest)) {
         if (!digest.empty()) account.restamped.push_back(StateEntry{path, digest, stamp, false});

@@ -300,6 +300,32 @@ TEST_F(StartCheckTest, OwedEntriesOfAnotherExtensionAreOnlyForgotten) {
   EXPECT_THAT(account.forget, ElementsAre(scan, dir_ / "alarm.json.part"));
 }
 
+// What stands where a file was owed, or is new at start, and is not a file:
+// an owed one is named with its kind and forgotten, a new one judged by the
+// rule of the end of a quiet period; a directory stays as before.
+TEST_F(StartCheckTest, EntriesThatAreNotFilesAreNamedOrJudgedNeverResumedOrMissed) {
+  const std::string secret = Write("secret", "{\"a\":1}");
+  const std::string link = dir_ / "link.json";
+  const std::string fifo = dir_ / "pipe.json";
+  const std::string newLink = dir_ / "new-link.json";
+  const std::string newFifo = dir_ / "new-pipe.json";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), newLink.c_str()), 0);
+  ASSERT_EQ(::mkfifo(newFifo.c_str(), 0600), 0);
+  const StartAccount account =
+      Check({StateEntry{link, "d", {}, true}, StateEntry{fifo, "d", {}, true}}, 0);
+  ASSERT_THAT(account.replaced, SizeIs(2));
+  EXPECT_EQ(account.replaced[0].path, link);
+  EXPECT_EQ(account.replaced[0].type, "symbolic link");
+  EXPECT_EQ(account.replaced[1].path, fifo);
+  EXPECT_EQ(account.replaced[1].type, "FIFO");
+  EXPECT_THAT(account.forget, ElementsAre(link, fifo));
+  EXPECT_THAT(account.resume, IsEmpty());
+  EXPECT_THAT(account.missed, IsEmpty());
+  EXPECT_THAT(account.special, ::testing::UnorderedElementsAre(newLink, newFifo));
+}
+
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {
   TempDir dir;
   const std::string file = dir / "a.json";

@@ -262,13 +262,26 @@ void UploadTasks::TakeOn(const std::string& path) const {
   shared.figures.QuietPeriodsChanged();
   Result<FileSnapshot> read =
       snapshotFile(path, target->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
-  if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
+  if (!read.ok() && !admitRead(path, read.error())) {
+    // Told once: the next start passes over it while it stays as it is.
+    if (shared.state != nullptr) {
+      if (Result<FileStamp> stamp = StampOf(path); stamp.ok())
+        shared.state->Record(path, "", *stamp);
+    }
+    return;
+  }
   if (!shared.cache.Changed(path, read)) return;
-  // Taken on: owed until its task ends in a final outcome.
-  const std::uint64_t owed = shared.state
-                                 ? shared.state->Owe(path, read.ok() ? read->digest : std::string(),
-                                                     read.ok() ? read->stamp : FileStamp{})
-                                 : 0;
+  // Taken on: owed until its task ends in a final outcome. A file that
+  // could not be read is known by its entry's stamp, so that the next start
+  // passes over it (a socket, say) while it stays as it is.
+  auto stampOf = [&]() -> FileStamp {
+    if (read.ok()) return read->stamp;
+    Result<FileStamp> entry = StampOf(path);
+    return entry.ok() ? *entry : FileStamp{};
+  };
+  const std::uint64_t owed =
+      shared.state ? shared.state->Owe(path, read.ok() ? read->digest : std::string(), stampOf())
+                   : 0;
   ReadSeen seen;
   seen.unread = !read.ok();
   std::optional<std::string> content;
@@ -303,6 +316,14 @@ void UploadTasks::TakeOn(const std::string& path) const {
     startAfterWaiting(target, path, std::move(kept), seen, std::move(p), owed);
     target->shared.wg.Done();
   });
+}
+
+bool admitRead(const std::string& path, const Error& readError) {
+  if (readError.sys_errno() == ELOOP) return admitWatchedFile(path);
+  if (readError.Find<NotAFile>() == nullptr) return true;
+  logger().Error("Watcher: refusing file that is not a regular file",
+                 {{"file", path}, {"error", readError}});
+  return false;
 }
 
 bool admitWatchedFile(const std::string& path) {

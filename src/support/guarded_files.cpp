@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -121,6 +122,31 @@ Result<struct stat> StatNoFollow(const std::string& path) {
 }
 
 Result<struct stat> LstatNoFollow(const std::string& path) { return StatEntry(path, "lstat"); }
+
+std::string_view FileTypeOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
+    case S_IFDIR:
+      return "directory";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+  }
+  return "file of an unknown kind";
+}
+
+Error NotAFileError(std::string_view op, const std::string& path, std::string_view type) {
+  return Error(std::string(op) + " " + path + ": a " + std::string(type) + ", not read",
+               std::make_shared<const NotAFile>(type));
+}
 
 Status RemoveNoFollow(const std::string& path) {
   int rc;

@@ -61,6 +61,19 @@ Result<UniqueFd> OpenEntry(const std::string& path, int flags, mode_t mode = 0);
 // Removes the entry itself ("remove <path>: ...").
 Status RemoveNoFollow(const std::string& path);
 
+// What kind of entry a mode is, for records: "regular file", "directory",
+// "symbolic link", "FIFO", "socket", "character device", "block device".
+std::string_view FileTypeOf(mode_t mode);
+
+// The detail of an error for an entry that is not read because of its
+// kind (a FIFO holding data, a device): found with Find<NotAFile>().
+struct NotAFile : ErrorDetail {
+  explicit NotAFile(std::string_view t) : type(t) {}
+  std::string type;
+};
+// "<op> <path>: a <type>, not read", carrying NotAFile.
+Error NotAFileError(std::string_view op, const std::string& path, std::string_view type);
+
 enum class CopyMode {
   kReplace,    // create dst, or truncate it when it exists
   kExclusive,  // create dst; fail with EEXIST when the name is taken
