@@ -367,8 +367,9 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
 }
 
 std::unique_ptr<StateStore> openState() {
-  // The store holds three descriptors for good (database, log, shared
-  // index). Under a limit so low that they would keep the watches from
+  // The store holds four descriptors for good (database, log, shared
+  // index, and the file once more, to tell whether it is still the one at
+  // its path). Under a limit so low that they would keep the watches from
   // starting, the daemon runs without state rather than not at all.
   constexpr rlim_t kDescriptorsForState = 64;
   struct rlimit limit {};
