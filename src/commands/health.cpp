@@ -16,6 +16,7 @@
 #include "service/unit_file.h"
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
 #include "support/process.h"
@@ -112,8 +113,14 @@ HealthFacts::Quarantine quarantine(const std::string& dir) {
   q.configured = !dir.empty();
   q.dir = dir;
   if (!q.configured) return q;
-  // Counted, not listed: a quarantine that filled up during a long outage
-  // must not cost the check seconds and tens of megabytes.
+  // Counted, not listed, through the directory itself, opened without
+  // following a link anywhere in its path: a link put in its place counts
+  // nothing elsewhere, and a quarantine that filled up during a long outage
+  // does not cost the check seconds and tens of megabytes.
+  if (Status guarded = guardedDirs().Guard(dir); !guarded.ok()) {
+    q.problem = guarded.error().text();
+    return q;
+  }
   Result<QuarantineCount> count = countQuarantine(dir);
   if (!count.ok()) {
     q.problem = count.error().text();

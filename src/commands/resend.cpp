@@ -8,6 +8,8 @@
 #include "support/directory_lock.h"
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 #include "support/logger.h"
 #include "upload/foreground_send.h"
 
@@ -55,12 +57,13 @@ void Record(Logger& records, const QuarantinedCopy& copy, const SendReport& repo
 }
 
 // Removes the copy, then the companion that kept its whole name, if it has
-// one: a companion left behind is skipped by every later run.
+// one: a companion left behind is skipped by every later run. Both in the
+// guarded quarantine, never through a link.
 Status Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
+  if (Status s = RemoveNoFollow(path); !s.ok()) return s;
   std::string companion = path;
   companion += kOriginalNameSuffix;
-  ::unlink(companion.c_str());
+  (void)RemoveNoFollow(companion);
   (void)SyncDir(ParentDir(path));
   return OkStatus();
 }
@@ -75,6 +78,13 @@ int ResendCommand(const Invocation& inv) {
     return 0;
   }
   const std::string& dir = cfg->QuarantineDir;
+  // Listed, read and removed in the directory itself, opened without
+  // following a link anywhere in its path: a link put in its place (now or
+  // while this runs) never makes it send or delete files elsewhere.
+  if (Status guarded = guardedDirs().Guard(dir); !guarded.ok()) {
+    inv.out << "Failed to read the quarantine directory: " << guarded.error().text() << '\n';
+    return 1;
+  }
   // Two runs at once (a timer and a person) must never send a copy twice.
   Result<DirectoryLock> lock = DirectoryLock::TryLock(dir);
   if (!lock.ok()) {

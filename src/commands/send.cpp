@@ -5,12 +5,36 @@
 #include "config/validate.h"
 #include "daemon/state_store.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/system_paths.h"
 #include "upload/foreground_send.h"
 
 namespace tavel {
 
 namespace {
+
+// The watched directories are guarded, opened without following a link
+// anywhere in their paths, so that a file named in one of them is read in
+// that very directory: a link that the directory's owner put in its place,
+// or above it, leads nowhere. A directory that cannot be opened so is left
+// to the file's own checks.
+void holdWatchedDirs(const Config& cfg) {
+  for (const std::string* dir : {&cfg.JsonDir, &cfg.PdfDir}) {
+    if (dir->empty()) continue;
+    if (Result<std::string> absolute = AbsolutePath(*dir); absolute.ok()) {
+      (void)guardedDirs().Guard(CleanPath(*absolute));
+    }
+  }
+}
+
+// Where `path` is read from: in a watched directory its clean absolute
+// form, which is reached in the guarded directory; elsewhere as given.
+std::string readFrom(const std::string& path) {
+  Result<std::string> absolute = AbsolutePath(path);
+  if (!absolute.ok()) return path;
+  std::string clean = CleanPath(*absolute);
+  return guardedDirs().IdentityOf(ParentDir(clean)) ? clean : path;
+}
 
 // What each file would become, without a server and without a
 // configuration file if there is none (the URL then shows as not
@@ -26,9 +50,10 @@ int DryRun(const Invocation& inv) {
   }
   const std::string url = loaded.status.ok() ? loaded.config.ApiUrl : "";
   const std::string& key = loaded.config.ApiKey;
+  if (loaded.status.ok()) holdWatchedDirs(loaded.config);
   int wouldSend = 0;
   for (const std::string& path : inv.args) {
-    const ForegroundFile file{path, BaseName(path)};
+    const ForegroundFile file{readFrom(path), BaseName(path)};
     Result<FileKind> kind = checkSendable(file);
     Result<std::string> request = kind.ok() ? describeRequest(file, *kind, url) : kind.error();
     if (!request.ok()) {
@@ -73,10 +98,11 @@ int SendCommand(const Invocation& inv) {
     inv.out << "Failed to start sending: " << session.error().text() << '\n';
     return 1;
   }
+  holdWatchedDirs(*cfg);
   SendTally tally;
   std::vector<std::string> delivered;
   for (const std::string& path : inv.args) {
-    const ForegroundFile file{path, BaseName(path)};
+    const ForegroundFile file{readFrom(path), BaseName(path)};
     const Result<FileKind> kind = checkSendable(file);
     const SendReport report = kind.ok()
                                   ? (*session)->Send(file, *kind, *cfg, path)

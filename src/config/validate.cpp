@@ -11,6 +11,7 @@
 
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/system_paths.h"
 #include "support/unicode.h"
 
@@ -132,12 +133,15 @@ Status validateWith(const Config& cfg, Status (*checkDir)(const std::string&),
 }
 
 // An existing directory, and for root (the service's user) one it may write
-// in; an ordinary user cannot judge that for root, and is not asked to.
+// in; an ordinary user cannot judge that for root, and is not asked to. No
+// link is followed anywhere in its path, as the daemon follows none.
 Status checkDirUnchanged(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PosixError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("stat " + path + ": not a directory");
-  if (::geteuid() == 0 && ::access(path.c_str(), W_OK | X_OK) != 0) {
+  Result<UniqueFd> dir = FindDirNoLinks(path, "stat");
+  if (!dir.ok()) {
+    if (dir.error().sys_errno() == ENOTDIR) return Error("stat " + path + ": not a directory");
+    return dir.error();
+  }
+  if (::geteuid() == 0 && ::faccessat(dir->get(), ".", W_OK | X_OK, 0) != 0) {
     return PosixError("access", path, errno);
   }
   return OkStatus();
@@ -154,12 +158,19 @@ Status CheckConfig(const Config& cfg) {
 }
 
 Status validateWritableDir(const std::string& path) {
-  if (Status s = EnsureDir(path); !s.ok()) {
-    return Error::Wrap("directory could not be created/found", std::move(s).error());
+  // Made and opened without following a link anywhere in its path: the
+  // daemon (root) reaches its directories only that way, and a link that a
+  // user puts there would have it read or write elsewhere.
+  Result<UniqueFd> dir = EnsureDirNoLinks(path);
+  if (!dir.ok()) {
+    return Error::Wrap("directory could not be created/found", std::move(dir).error());
   }
 
   // A leftover test file of an interrupted run may hold the name; another
   // random number is tried then, as any exclusive unique-name creation does.
+  // Made in the directory just opened, as it is from now on (guarded):
+  // never through a link put in its place meanwhile.
+  guardedDirs().Guard(path, *dir);
   std::optional<NewFile> test;
   Result<std::string> name = MakeUniqueName(
       CleanPath(path + "/.tavel-connect-write-test-"), [&](const std::string& candidate) {
@@ -172,7 +183,7 @@ Status validateWritableDir(const std::string& path) {
   // A file that cannot be closed goes with `test`.
   if (Status s = test->Finish(Durability::kUnflushed); !s.ok()) return s;
   test->Keep();
-  if (::unlink(name->c_str()) != 0) return PosixError("remove", *name, errno);
+  if (Status s = RemoveNoFollow(*name); !s.ok()) return s;
   return OkStatus();
 }
 

@@ -1,12 +1,15 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "config/config_file.h"
 #include "config/validate.h"
@@ -23,6 +26,8 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 #include "support/helper_thread.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
@@ -177,6 +182,50 @@ void nameReadOnlyDirs(const Config& cfg) {
   }
 }
 
+UniqueFd openMountTable() {
+  UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (mounts.get() < 0) {
+    logger().Warn(
+        "Watcher: mount table not watched, a file system mounted over a watched directory "
+        "goes unnoticed",
+        {{"error", PosixError("open", "/proc/self/mountinfo", errno)}});
+  }
+  return mounts;
+}
+
+// Whether the directory at `dir` is the root of a mounted file system.
+bool mountRoot(const std::string& dir) {
+  Result<UniqueFd> fd = FindDirNoLinks(dir);
+  if (!fd.ok()) return false;
+  struct statx stx {};
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat self {
+  }, parent{};
+  return ::fstat(fd->get(), &self) == 0 && ::fstatat(fd->get(), "..", &parent, 0) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+// The mount table changed. A watched directory whose path no longer leads
+// to the directory watched (a file system mounted over it or above it, one
+// under it unmounted) would leave the daemon watching a directory nobody
+// writes to: its watch is ended as the kernel ends a lost one, so that it
+// is named (ERROR) and taken up again at its path (INFO), with the entries
+// already there handed on.
+void followMounts(Notifier& watcher, const std::vector<dirWatch>& watches) {
+  for (const dirWatch& w : watches) {
+    std::optional<Result<UniqueFd>> reached = guardedDirs().Reach(w.cleanPath);
+    if (!reached || reached->ok()) continue;
+    const bool replaced = reached->error().sys_errno() == ESTALE;
+    // A lost directory has no watch left: nothing happens to it here.
+    watcher.Drop(w.cleanPath, !replaced                ? "no longer at its path"
+                              : mountRoot(w.cleanPath) ? "mounted over"
+                                                       : "unmounted");
+  }
+}
+
 // Hands every event queued since the watches began to the watches, as the
 // event loop would, up to a fresh read that finds the kernel's queue
 // empty, and returns the paths that had a create or write event. Such a
@@ -227,6 +276,11 @@ void settleStartAccount(StartAccount& account, const std::unordered_set<std::str
   for (const std::string& path : account.gone) {
     logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
   }
+  // Named once: the entry is forgotten with this record.
+  for (const StartAccount::Replaced& r : account.replaced) {
+    logger().Warn("File not sent: replaced while the daemon was stopped",
+                  {{"file", r.path}, {"type", r.type}});
+  }
   for (const std::string& path : account.resume) {
     if (written.contains(path)) continue;
     dirWatch* w = watchOf(watches, path);
@@ -244,6 +298,14 @@ void settleStartAccount(StartAccount& account, const std::unordered_set<std::str
     }
     logger().Info("Resuming upload after restart", {{"file", path}});
     w->takeOn(path);
+  }
+  // A link, FIFO, socket or device new since the last run meets the rule of
+  // the end of a quiet period: a link, or a FIFO holding data, refused with
+  // its record (and remembered, so told once); an empty one skipped. None
+  // is read whole, so it needs no turn in the backlog.
+  for (const std::string& path : account.special) {
+    dirWatch* w = watchOf(watches, path);
+    if (w != nullptr && !written.contains(path)) w->takeOn(path);
   }
   constexpr std::size_t kNamedAtMost = 100;
   std::size_t missed = 0;
@@ -384,11 +446,17 @@ std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watch
   }
   std::unique_ptr<Notifier> watcher = std::move(created).value();
   for (const dirWatch& w : watches) {
-    if (Status s = watcher->Add(w.cleanPath); !s.ok()) {
-      logger().Error("Failed to watch directory", {{"path", w.cleanPath}, {"error", s.error()}});
+    // Watched and guarded as one directory, opened without following a
+    // link anywhere in its path: every file of it is read in it, and in no
+    // other directory that may come to stand at its path.
+    Result<DirIdentity> opened = watcher->AddNoLinks(w.cleanPath);
+    if (!opened.ok()) {
+      logger().Error("Failed to watch directory",
+                     {{"path", w.cleanPath}, {"error", opened.error()}});
       watcher->Close();
       return nullptr;
     }
+    guardedDirs().Guard(w.cleanPath, *opened);
   }
   return watcher;
 }
@@ -412,11 +480,20 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   EventFd wake;
   CancellationContext::Subscription onCancel;
   if (wake.ok()) onCancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  // The third: the check at start has its result (ignored once settled).
-  pollfd fds[3] = {{watcher.ReadyFd(), POLLIN, 0},
-                   {wake.get(), POLLIN, 0},
-                   {start != nullptr ? start->ReadyFd() : -1, POLLIN, 0}};
-  const nfds_t nfds = wake.ok() ? 3 : 1;
+  // The mount table, which polls POLLPRI when it changes: a file system
+  // mounted over a watched directory sends its watch nothing.
+  const UniqueFd mounts = openMountTable();
+  // Then the check at start's result (ignored once settled) and the mount
+  // table, each where it is there.
+  pollfd fds[4] = {
+      {watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLPRI, 0}};
+  nfds_t nfds = wake.ok() ? 2 : 1;
+  const nfds_t startAt = nfds;
+  if (wake.ok() && start != nullptr && start->ReadyFd() >= 0) {
+    fds[nfds++] = {start->ReadyFd(), POLLIN, 0};
+  }
+  const nfds_t mountsAt = nfds;
+  if (mounts.get() >= 0) fds[nfds++] = {mounts.get(), POLLPRI, 0};
   const int timeout = wake.ok() ? -1 : 200;
   // When the loop last found the kernel's queue empty: events lost in an
   // overflow came after it.
@@ -459,6 +536,9 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       if (start != nullptr) start->Noticed(event);
       dispatch(event, watches, cache, state);
     }
+    if (mounts.get() >= 0 && (std::exchange(fds[mountsAt].revents, 0) & (POLLPRI | POLLERR))) {
+      followMounts(watcher, watches);
+    }
     followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
     if (!more && eventsLost) {
@@ -471,17 +551,20 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
     }
     if (!more && start != nullptr && start->Pending() && start->Finished()) {
       start->Settle(watcher);
-      fds[2].fd = -1;
+      // Readable for good now; poll ignores a negative descriptor.
+      if (startAt < mountsAt) fds[startAt].fd = -1;
     }
     if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
-    // Waits on the cancellation alone, which still ends the pause at once.
-    if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
+    // Waits on the cancellation alone, which still ends the pause at once
+    // (the mount table's change would be taken by this wait and missed).
+    if (taken > 0 && !more) ::poll(&fds[1], wake.ok() ? 1 : 0, kGatherMs);
   }
 }
 
 std::unique_ptr<StateStore> openState() {
-  // The store holds three descriptors for good (database, log, shared
-  // index). Under a limit so low that they would keep the watches from
+  // The store holds four descriptors for good (database, log, shared
+  // index, and the file once more, to tell whether it is still the one at
+  // its path). Under a limit so low that they would keep the watches from
   // starting, the daemon runs without state rather than not at all.
   constexpr rlim_t kDescriptorsForState = 64;
   struct rlimit limit {};
@@ -598,6 +681,9 @@ int RunDaemon(const DaemonOptions& options) {
   }
   const std::function<void()> stop = [c = capture->get()] { c->Stop(); };
   WaitGroup wg;
+  // Known from the start as the directory validation found, so that a
+  // file system mounted over it later is noticed at the next copy.
+  if (!cfg.QuarantineDir.empty()) (void)guardedDirs().Guard(cfg.QuarantineDir);
   std::unique_ptr<Uploader> uploader = NewUploader(cfg.QuarantineDir);
   if (!uploader->status().ok()) {
     logger().Error("Failed to start the HTTP client", {{"error", uploader->status().error()}});

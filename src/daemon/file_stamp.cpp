@@ -3,13 +3,14 @@
 #include <cerrno>
 
 #include "support/error.h"
+#include "support/guarded_files.h"
 
 namespace tavel {
 
 Result<FileStamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return PosixError("lstat", path, errno);
-  return StampFrom(st);
+  Result<struct stat> st = LstatNoFollow(path);
+  if (!st.ok()) return st.error();
+  return StampFrom(*st);
 }
 
 FileStamp StampFrom(const struct stat& st) {

@@ -1,6 +1,7 @@
 #include "daemon/hash_cache.h"
 
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,11 +77,9 @@ Result<std::string> digestOf(int fd, std::string_view first, const std::string& 
 }  // namespace
 
 Result<std::string> hashFile(const std::string& path) {
-  // Opened as the upload job opens it: a link is refused, a FIFO does not
-  // block. A failure to close a file that was only read changes nothing.
-  Result<UniqueFd> file = OpenNoFollow(path);
-  if (!file.ok()) return file.error();
-  return digestOf(file->get(), {}, path);
+  Result<FileSnapshot> read = snapshotFile(path, 0);
+  if (!read.ok()) return read.error();
+  return std::move(read->digest);
 }
 
 Result<std::string> hashFileUnless(const std::string& path, const std::function<bool()>& stopped) {
@@ -90,11 +89,29 @@ Result<std::string> hashFileUnless(const std::string& path, const std::function<
 }
 
 Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo) {
+  // Opened as the upload job opens it: a link is refused, a FIFO does not
+  // block. A failure to close a file that was only read changes nothing.
   Result<UniqueFd> file = OpenNoFollow(path);
   if (!file.ok()) return file.error();
   struct stat st {};
   const bool known = ::fstat(file->get(), &st) == 0;
   const FileStamp stamp = known ? StampFrom(st) : FileStamp{};
+  // Never read: a device may never end, and what a FIFO holds belongs to
+  // whoever reads it. A FIFO that holds nothing is 0 bytes, and so empty;
+  // one that holds what a writer put there is no file to send.
+  if (known && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return NotAFileError("open", path, FileTypeOf(st.st_mode));
+  }
+  if (known && S_ISFIFO(st.st_mode)) {
+    int waiting = 0;
+    if (::ioctl(file->get(), FIONREAD, &waiting) != 0 || waiting > 0) {
+      return NotAFileError("open", path, "FIFO holding data");
+    }
+    Result<std::string> digest = digestOf(-1, {}, path);
+    if (!digest.ok()) return digest.error();
+    return FileSnapshot{std::move(*digest),
+                        keepUpTo > 0 ? std::optional<std::string>("") : std::nullopt, stamp};
+  }
   if (keepUpTo == 0 || !known || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > std::min(keepUpTo, kChunk)) {
     Result<std::string> digest = digestOf(file->get(), {}, path);

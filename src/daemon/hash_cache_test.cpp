@@ -1,5 +1,6 @@
 #include "daemon/hash_cache.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "daemon/daemon_testutil.h"
+#include "support/guarded_files.h"
 
 namespace tavel {
 namespace {
@@ -109,6 +111,30 @@ TEST(HashFile, FifoDoesNotHoldTheCallerUp) {
   Result<std::string> digest = hashFile(dir / "pipe.json");  // no writer: nothing to read
   ASSERT_TRUE(digest.ok()) << digest.error().text();
   EXPECT_EQ(*digest, kEmptyDigest);
+}
+
+// What a FIFO holds belongs to whoever reads it, and a device may never
+// end: neither is read. A FIFO holding what a writer put there is no file
+// to send; an empty one is 0 bytes like an empty file.
+TEST(SnapshotFile, AFifoHoldingDataOrADeviceIsNotRead) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{\"a\":1}", 7), 7);
+  Result<FileSnapshot> held = snapshotFile(fifo, 64 * 1024);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().text(), "open " + fifo + ": a FIFO holding data, not read");
+  ASSERT_NE(held.error().Find<NotAFile>(), nullptr);
+  char back[8] = {};
+  EXPECT_EQ(::read(writer, back, sizeof back), 7);  // all still there for its reader
+  Result<FileSnapshot> empty = snapshotFile(fifo, 64 * 1024);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_EQ(empty->digest, kEmptyDigest);
+  ::close(writer);
+  EXPECT_EQ(snapshotFile("/dev/zero", 0).error().text(),
+            "open /dev/zero: a character device, not read");
 }
 
 TEST_F(HashCacheTest, FirstSightIsChangedSameContentIsNot) {

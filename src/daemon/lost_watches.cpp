@@ -1,14 +1,11 @@
 #include "daemon/lost_watches.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
 
@@ -38,8 +35,10 @@ std::vector<std::string> LostWatches::LookAgain(Notifier& notifier, Clock::time_
   nextLook_ = now + kLookEvery;
   Logger& log = logger();
   for (auto it = lost_.begin(); it != lost_.end();) {
-    const Status added = notifier.AddNoFollow(it->dir);
+    Result<DirIdentity> added = notifier.AddNoLinks(it->dir);
     if (added.ok()) {
+      // From now on its files are reached in this directory, and in no other.
+      guardedDirs().Guard(it->dir, *added);
       log.Info("Watcher: watching directory again", {{"dir", it->dir}});
       found.push_back(std::move(it->dir));
       it = lost_.erase(it);
@@ -51,11 +50,13 @@ std::vector<std::string> LostWatches::LookAgain(Notifier& notifier, Clock::time_
       ++it;
       continue;
     }
-    // A link and a file both fail as ENOTDIR; only a link is worth its own
-    // record, since it is the one that would lead elsewhere.
+    // A link and a file both fail; only a link is worth its own record,
+    // since it is the one that would lead elsewhere: the directory itself,
+    // or one above it.
     Result<struct stat> st = StatNoFollow(it->dir);
-    const bool link = !st.ok() && st.error().sys_errno() == ELOOP;
-    const Error why = link ? st.error() : added.error();
+    const bool itself = !st.ok() && st.error().sys_errno() == ELOOP;
+    const bool link = itself || cause == ELOOP;
+    const Error why = itself ? st.error() : added.error();
     if (why.text() != it->refusal) {
       it->refusal = why.text();
       if (link) {
@@ -70,35 +71,17 @@ std::vector<std::string> LostWatches::LookAgain(Notifier& notifier, Clock::time_
   return found;
 }
 
+bool LostWatches::Contains(std::string_view dir) const {
+  return std::any_of(lost_.begin(), lost_.end(), [&](const Entry& e) { return e.dir == dir; });
+}
+
 Result<std::vector<std::string>> EntriesOf(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int cause = errno;
-    // O_DIRECTORY reports a link as "not a directory"; say what it is.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error::FromErrno("open " + dir + ": is a symbolic link, not followed", ELOOP);
-    }
-    return PosixError("open", dir, cause);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-  if (!d) {
-    const int cause = errno;
-    ::close(fd);
-    return PosixError("open", dir, cause);
-  }
+  Result<std::vector<std::string>> names = ListDirectory(dir);
+  if (!names.ok()) return names.error();
   std::vector<std::string> paths;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return PosixError("read", dir, errno);
-      return paths;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    paths.push_back(dir + "/" + std::string(name));
-  }
+  paths.reserve(names->size());
+  for (const std::string& name : *names) paths.push_back(dir + "/" + name);
+  return paths;
 }
 
 }  // namespace tavel

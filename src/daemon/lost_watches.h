@@ -31,15 +31,18 @@ class LostWatches {
   void Lost(const NotifierLostWatch& lost, Clock::time_point now);
 
   bool Empty() const { return lost_.empty(); }
+  // Whether `dir` is lost now.
+  bool Contains(std::string_view dir) const;
 
   // Milliseconds until the next look is due (0 when it is), -1 while
   // nothing is lost: a poll time-out.
   int MsUntilLook(Clock::time_point now) const;
 
   // When a look is due: adds every lost directory that is a directory
-  // again to `notifier`, with an INFO record, and returns them. What keeps
-  // another from being watched (a symbolic link, a file, an error) is
-  // recorded once for as long as it lasts.
+  // again to `notifier` (Notifier::AddNoLinks) and guards it in
+  // guardedDirs(), with an INFO record, and returns them. What keeps
+  // another from being watched (a symbolic link at it or above it, a file,
+  // an error) is recorded once for as long as it lasts.
   std::vector<std::string> LookAgain(Notifier& notifier, Clock::time_point now);
 
  private:
@@ -53,8 +56,9 @@ class LostWatches {
 
 // The paths ("<dir>/<name>") of the entries in `dir`: what was created there
 // while it was not watched, handed on as created once it is watched again.
-// `dir` itself is not reached through a symbolic link ("open <dir>: is a
-// symbolic link, not followed").
+// Listed through the directory's held handle (ListDirectory); otherwise no
+// link in its path is followed ("open <dir>: is a symbolic link, not
+// followed").
 Result<std::vector<std::string>> EntriesOf(const std::string& dir);
 
 }  // namespace tavel

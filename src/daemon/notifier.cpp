@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+
+#include "support/guarded_dirs.h"
 
 namespace tavel {
 
@@ -83,11 +86,60 @@ Status Notifier::AddNoFollow(const std::string& dir) {
 
 Status Notifier::AddWithMask(const std::string& dir, std::uint32_t mask) {
   std::lock_guard lock(mu_);
+  return AddLocked(dir, dir, mask);
+}
+
+Status Notifier::AddLocked(const std::string& dir, const std::string& target, std::uint32_t mask) {
   if (closed_) return Error("inotify_add_watch " + dir + ": notifier is closed");
-  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+  const int wd = ::inotify_add_watch(inotify_fd_, target.c_str(), mask);
   if (wd < 0) return PosixError("inotify_add_watch", dir, errno);
   watches_[wd] = dir;
   return OkStatus();
+}
+
+Result<DirIdentity> Notifier::AddNoLinks(const std::string& dir) {
+  Result<UniqueFd> fd = OpenDirNoLinks(dir, "inotify_add_watch");
+  const int cause = fd.ok() ? 0 : fd.error().sys_errno();
+  std::lock_guard lock(mu_);
+  if (cause == EMFILE || cause == ENFILE) {
+    // Not one descriptor to spare: by the path, its last element not
+    // followed, and known as what stands there. Every file is still reached
+    // without links (GuardedDirs), only this watch might be of a directory
+    // put in its place a moment ago.
+    if (Status added = AddLocked(dir, dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW); !added.ok()) {
+      return added.error();
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return PosixError("inotify_add_watch", dir, errno);
+    return DirIdentity{st.st_dev, st.st_ino};
+  }
+  if (!fd.ok()) return fd.error();
+  // /proc/self/fd/<n> leads to the open directory itself, not along its
+  // path. (IN_DONT_FOLLOW would stop at that entry of /proc instead.)
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd->get());
+  Status added = AddLocked(dir, byDescriptor, kWatchMask | IN_ONLYDIR);
+  if (!added.ok() && added.error().sys_errno() == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+    // Without /proc: by the path, its last element not followed.
+    added = AddLocked(dir, dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+  if (!added.ok()) return added.error();
+  std::optional<DirIdentity> identity = IdentityOf(fd->get());
+  if (!identity) return PosixError("inotify_add_watch", dir, errno);
+  // Not kept open: a directory held open is not let go by the kernel when
+  // it is removed, and its watch would never hear of it.
+  return *identity;
+}
+
+void Notifier::Drop(const std::string& dir, std::string reason) {
+  std::lock_guard lock(mu_);
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->second != dir) continue;
+    // Its IN_IGNORED finds no watch any more and is passed over.
+    ::inotify_rm_watch(inotify_fd_, it->first);
+    lost_.push_back(NotifierLostWatch{dir, std::move(reason)});
+    watches_.erase(it);
+    return;
+  }
 }
 
 std::size_t Notifier::WatchCount() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/event_fd.h"
+#include "support/guarded_dirs.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -83,6 +84,18 @@ class Notifier {
   // is not followed, so it fails like anything else that is not a
   // directory ("inotify_add_watch <dir>: not a directory").
   Status AddNoFollow(const std::string& dir);
+  // Opens `dir` without following a link at any element of its path
+  // (OpenDirNoLinks) and watches the directory so opened, through its
+  // descriptor rather than by its path: the watch and the identity returned
+  // are of the same directory, whatever happens at the path meanwhile.
+  // Fails with "inotify_add_watch <dir>: <cause>" ("... is a symbolic link,
+  // not followed", "... not a directory").
+  Result<DirIdentity> AddNoLinks(const std::string& dir);
+
+  // Ends the watch of `dir` as the kernel ends one, for a directory the
+  // caller found replaced (another file system mounted over it): it is
+  // told by TakeLost with `reason`, and no further events come for it.
+  void Drop(const std::string& dir, std::string reason);
 
   // Ends both streams and wakes a consumer waiting in Next or on ReadyFd;
   // messages not yet taken are dropped. Idempotent.
@@ -114,6 +127,9 @@ class Notifier {
   explicit Notifier(int inotify_fd);
 
   Status AddWithMask(const std::string& dir, std::uint32_t mask);
+  // Under mu_: `target` is what inotify_add_watch is given, `dir` the
+  // directory's name in events.
+  Status AddLocked(const std::string& dir, const std::string& target, std::uint32_t mask);
 
   // Reads the kernel's queue once into queue_. Under mu_.
   void ReadLocked();

@@ -7,6 +7,8 @@
 
 #include "daemon/hash_cache.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 #include "upload/uploader.h"
 
 namespace tavel {
@@ -65,8 +67,13 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
       account.forget.push_back(e.path);
       continue;
     }
-    if (StampOf(e.path).ok()) {
-      if (e.owed) account.resume.push_back(e.path);
+    if (Result<struct stat> st = LstatNoFollow(e.path); st.ok()) {
+      if (e.owed && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        account.replaced.push_back({e.path, std::string(FileTypeOf(st->st_mode))});
+        account.forget.push_back(e.path);
+      } else if (e.owed) {
+        account.resume.push_back(e.path);
+      }
       continue;
     }
     account.forget.push_back(e.path);
@@ -75,7 +82,7 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
 
   std::vector<std::pair<std::int64_t, std::string>> missed;
   for (const WatchedDir& w : dirs) {
-    Result<std::vector<std::string>> names = DirectoryNames(w.dir);
+    Result<std::vector<std::string>> names = ListDirectory(w.dir);
     if (!names.ok()) continue;
     for (const std::string& name : *names) {
       if (stop()) {
@@ -84,13 +91,17 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
       }
       const std::string path = CleanPath(w.dir + "/" + name);
       if (LowerExtension(path) != w.ext) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const FileStamp stamp = StampFrom(st);
+      Result<struct stat> st = LstatNoFollow(path);
+      if (!st.ok() || S_ISDIR(st->st_mode)) continue;
+      const FileStamp stamp = StampFrom(*st);
       auto known = byPath.find(path);
       if (known != byPath.end() && known->second->owed) continue;
       if (known != byPath.end() && known->second->stamp == stamp) continue;
       if (std::max(stamp.ctimeNs, stamp.mtimeNs) < createdNs) continue;
+      if (!S_ISREG(st->st_mode)) {
+        account.special.push_back(path);
+        continue;
+      }
       const StateEntry* entry = known != byPath.end() ? known->second : nullptr;
       const Content content = contentOf(path, stamp, entry, stopped);
       if (content == Content::kTakenOn) {

@@ -22,6 +22,18 @@ struct StartAccount {
   std::vector<std::string> resume;
   // Owed paths whose file is gone.
   std::vector<std::string> gone;
+  // Owed paths where something other than a file (a symbolic link, a FIFO,
+  // a socket, a device) now stands: nothing of it is ever sent. Forgotten
+  // too.
+  struct Replaced {
+    std::string path;
+    std::string type;  // FileTypeOf
+  };
+  std::vector<Replaced> replaced;
+  // Entries of a directory's kind that are not files (a symbolic link, a
+  // FIFO, a socket, a device), new since the state was made: judged as at
+  // the end of a quiet period, so that one rule holds for both.
+  std::vector<std::string> special;
   // Files that arrived while the daemon was stopped, oldest first.
   std::vector<std::string> missed;
   // Entries to drop: their file no longer exists (gone included).
@@ -38,8 +50,8 @@ struct StartAccount {
 // extension, is a regular file, not empty by the daemon's rule, was
 // changed (created, written or moved in) after the state was made, and its
 // content is not the one taken on for its path. Reads only files whose
-// stamp differs from the entry's; owed paths are in `resume` or `gone`,
-// never in `missed`. An owed path of a watched directory whose extension is
+// stamp differs from the entry's; owed paths are in `resume`, `gone` or
+// `replaced`, never in `missed`. An owed path of a watched directory whose extension is
 // not that directory's was never an alarm: it is only forgotten. Owed
 // paths outside the watched directories are in `resume` too: the caller
 // decides what to do with them.

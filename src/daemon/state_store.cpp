@@ -11,11 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "daemon/hash_cache.h"
 #include "support/durable_file.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/guarded_files.h"
 #include "support/helper_thread.h"
 #include "support/logger.h"
 
@@ -144,17 +146,80 @@ bool ContentError(sqlite3* db) {
   }
 }
 
-// `damaged`: set when the failure is the file's content.
-Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
+// The names that a query's rows hold in their first column, in order.
+Result<std::vector<std::string>> Names(sqlite3* db, const char* sql) {
+  Result<Stmt> s = Prepare(db, sql);
+  if (!s.ok()) return s.error();
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) names.push_back(ColumnText(s->get(), 0));
+  if (rc != SQLITE_DONE) return SqlError(db, sql);
+  return names;
+}
+
+// Whether the database open at `db` is a state file of ours, asked without
+// changing anything in it: a version this program writes or brings up to
+// date (1 or 2), and exactly its two tables with their columns. Another
+// program's database put at its name, even one with a `files` table of its
+// own, must never be switched to WAL mode or converted. `damaged`: set when
+// the answer is no, or the file's content keeps it from being read.
+Status CheckOurs(sqlite3* db, bool& damaged) {
+  auto refused = [&](std::string why) -> Status {
+    damaged = true;
+    return Error("not a state file of this program: " + why);
+  };
+  Result<std::int64_t> version = SingleInteger(db, "PRAGMA user_version;");
+  if (!version.ok()) {
+    damaged = ContentError(db);
+    return version.error();
+  }
+  if (*version != 1 && *version != kVersion) {
+    return refused("version " + std::to_string(*version));
+  }
+  Result<std::vector<std::string>> tables =
+      Names(db,
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' "
+            "ESCAPE '\\' ORDER BY name;");
+  if (!tables.ok()) {
+    damaged = ContentError(db);
+    return tables.error();
+  }
+  if (*tables != std::vector<std::string>{"files", "meta"}) return refused("other tables");
+  Result<std::vector<std::string>> files =
+      Names(db, "SELECT name FROM pragma_table_info('files');");
+  Result<std::vector<std::string>> meta = Names(db, "SELECT name FROM pragma_table_info('meta');");
+  const std::vector<std::string> kFiles = {"path",  "digest", "size", "mtime",
+                                           "ctime", "inode",  "owed"};
+  if (!files.ok() || !meta.ok() || *files != kFiles ||
+      *meta != std::vector<std::string>{"key", "value"}) {
+    return refused("other columns");
+  }
+  return OkStatus();
+}
+
+// `damaged`: set when the failure is the file's content. A link at `file`
+// is never followed (SQLITE_OPEN_NOFOLLOW); a file that was there already
+// (`existing`) is looked at (CheckOurs) before anything is changed in it.
+Result<Db> OpenDb(const std::string& file, int flags, bool& damaged, bool existing = true) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw,
+                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return SqlError(raw, "open " + file);
   sqlite3_busy_timeout(raw, kBusyMsWithoutThread);
   // A small page cache: the marks of a burst touch few pages (paths that
   // arrive together sort together), and the default 2 MiB would be most of
   // what the store adds to the daemon's memory.
-  if (Status s = Exec(raw, "PRAGMA cache_size=-256; PRAGMA journal_mode=WAL;"); !s.ok()) {
+  if (Status s = Exec(raw, "PRAGMA cache_size=-256;"); !s.ok()) {
+    damaged = ContentError(raw);
+    return Error("open " + file + ": " + s.error().text());
+  }
+  if (existing) {
+    if (Status s = CheckOurs(raw, damaged); !s.ok()) {
+      return Error("open " + file + ": " + s.error().text());
+    }
+  }
+  if (Status s = Exec(raw, "PRAGMA journal_mode=WAL;"); !s.ok()) {
     damaged = ContentError(raw);
     return Error("open " + file + ": " + s.error().text());
   }
@@ -254,26 +319,60 @@ std::string SetAside(const std::string& file) {
 
 }  // namespace
 
-std::optional<std::string> OpenStateDir(const std::string& dir) {
-  auto unusable = [&dir](const Error& cause) -> std::optional<std::string> {
-    logger().Warn("State directory unusable, running without state",
-                  {{"dir", dir}, {"error", cause}});
-    return std::nullopt;
-  };
+namespace {
+
+// OpenStateDir without its record: the reason the directory cannot be used.
+Status MakeStateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return unusable(PosixError("mkdir", dir, errno));
+    return PosixError("mkdir", dir, errno);
   }
   // Flushed into its parent at every start, before anything in it is
   // counted on: a directory made by a run that was killed before it could
   // flush it would otherwise go with the next power cut, and everything in
   // it with it, the next start taken for a first one.
   if (Status s = SyncDir(ParentDir(dir)); !s.ok() && s.error().sys_errno() != EINVAL) {
-    return unusable(s.error());
+    return s.error();
+  }
+  // The directory itself, not what a link there leads to.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Error::FromErrno("open " + dir + ": is a symbolic link, not followed", ELOOP);
+    }
+    return PosixError("open", dir, err);
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return unusable(PosixError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return unusable(PosixError("open", dir, ENOTDIR));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return unusable(PosixError("access", dir, errno));
+  if (::fstat(fd.get(), &st) != 0) return PosixError("stat", dir, errno);
+  // Whoever else may write there could put in what the daemon then trusts
+  // (a link or another database at the state file's name, one made to look
+  // like ours), and may still hold files in it open after a mend: such a
+  // directory is not used, and the daemon runs without state until it is
+  // made right (chown root, chmod 0700), rather than mending it quietly.
+  if (st.st_uid != ::geteuid()) {
+    return Error("owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+                 std::to_string(::geteuid()) + " that the daemon runs as: not used");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(std::string("writable by its group or by others (mode ") + mode + "): not used");
+  }
+  if (::faccessat(fd.get(), ".", W_OK | X_OK, 0) != 0) {
+    return PosixError("access", dir, errno);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+std::optional<std::string> OpenStateDir(const std::string& dir) {
+  if (Status s = MakeStateDir(dir); !s.ok()) {
+    logger().Warn("State directory unusable, running without state",
+                  {{"dir", dir}, {"error", s.error()}});
+    return std::nullopt;
+  }
   return dir;
 }
 
@@ -281,7 +380,16 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& dir) {
   const std::string file = dir + "/" + kFileName;
   struct stat st {};
   const bool existed = ::lstat(file.c_str(), &st) == 0;
-  if (existed) {
+  if (existed && !S_ISREG(st.st_mode)) {
+    // A link (to another program's database, to /etc/shadow), a FIFO: never
+    // opened, only moved out of the way; what a link leads to is untouched.
+    const std::string aside = SetAside(file);
+    logger().Warn("State file unusable, set aside; starting a new one",
+                  {{"file", file},
+                   {"moved_to", aside},
+                   {"error", "open " + file + ": a " + std::string(FileTypeOf(st.st_mode)) +
+                                 ", not a file"}});
+  } else if (existed) {
     bool damaged = false;
     Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE, damaged);
     std::int64_t createdNs = 0;
@@ -301,7 +409,7 @@ Result<std::unique_ptr<StateStore>> StateStore::Open(const std::string& dir) {
                   {{"file", file}, {"moved_to", aside}, {"error", read.error()}});
   }
   bool damaged = false;
-  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, damaged);
+  Result<Db> db = OpenDb(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, damaged, false);
   if (!db.ok()) return db.error();
   const std::int64_t createdNs = NowNs();
   if (Status s = Create(db->get(), createdNs); !s.ok()) {
@@ -337,7 +445,10 @@ void RecordDelivered(const std::string& dir, const std::vector<std::string>& pat
 }
 
 StateStore::StateStore(sqlite3* db, std::string file, bool fresh, bool threaded)
-    : db_(db), file_(std::move(file)), fresh_(fresh) {
+    : db_(db),
+      opened_(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+      file_(std::move(file)),
+      fresh_(fresh) {
   // Every batch is flushed: an owed mark must survive a power cut once its
   // request starts, and so must the end of a job, or a cut sends the file
   // again at every start.
@@ -560,7 +671,51 @@ void StateStore::Written(const Status& status, std::uint64_t upTo,
   lock.lock();
 }
 
+Status StateStore::FollowRemoval() {
+  struct stat open {
+  }, now{};
+  if (opened_.get() < 0 || ::fstat(opened_.get(), &open) != 0) return OkStatus();
+  if (open.st_nlink > 0 && ::lstat(file_.c_str(), &now) == 0 && now.st_dev == open.st_dev &&
+      now.st_ino == open.st_ino) {
+    return OkStatus();
+  }
+  // Marks written on would go to a file that no start reads: an owed alarm
+  // would be neither sent again nor named after a kill.
+  const std::string dir = ParentDir(file_);
+  // Told once, however often it is tried while the directory cannot be made.
+  if (!remaking_) {
+    logger().Warn("State directory removed while running, making a new one",
+                  {{"dir", dir}, {"file", file_}});
+  }
+  remaking_ = true;
+  if (Status s = MakeStateDir(dir); !s.ok()) return s;
+  // Whatever stands at the name now is not the file written to.
+  if (::lstat(file_.c_str(), &now) == 0) (void)SetAside(file_);
+  bool damaged = false;
+  Result<Db> made = OpenDb(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, damaged, false);
+  if (!made.ok()) return made.error();
+  if (Status s = Create(made->get(), NowNs()); !s.ok()) return s;
+  for (sqlite3_stmt*& st : statements_) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  sqlite3_close(db_);
+  db_ = made->release();
+  (void)Exec(db_, "PRAGMA synchronous=FULL;");
+  sqlite3_busy_timeout(db_, thread_.joinable() ? kBusyMs : kBusyMsWithoutThread);
+  opened_ = UniqueFd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The jobs in hand are owed still; what their content was went with the
+  // old file, so the next start reads them afresh.
+  std::lock_guard lock(mu_);
+  for (const auto& [path, jobs] : inHand_) {
+    owedAgain_.push_back(Op{OpKind::kOweUnread, path, {}, {}});
+  }
+  remaking_ = false;
+  return OkStatus();
+}
+
 Status StateStore::WriteBatch(const std::vector<Op>& ops) {
+  if (Status s = FollowRemoval(); !s.ok()) return s;
   if (Status s = Exec(db_, "BEGIN IMMEDIATE;"); !s.ok()) return s;
   static constexpr const char* kSql[] = {
       // kOwe
@@ -581,7 +736,12 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops) {
   };
   static_assert(std::size(kSql) == static_cast<std::size_t>(OpKind::kCount));
   Status result;
-  for (const Op& op : ops) {
+  std::vector<const Op*> all;
+  all.reserve(owedAgain_.size() + ops.size());
+  for (const Op& op : owedAgain_) all.push_back(&op);
+  for (const Op& op : ops) all.push_back(&op);
+  for (const Op* each : all) {
+    const Op& op = *each;
     sqlite3_stmt*& st = statements_[static_cast<int>(op.kind)];
     if (st == nullptr) {
       Result<Stmt> p = Prepare(db_, kSql[static_cast<int>(op.kind)]);
@@ -615,6 +775,7 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops) {
   if (result.ok()) result = Exec(db_, "COMMIT;");
   // A failed commit (a full disk) may leave its transaction open.
   if (!result.ok() && sqlite3_get_autocommit(db_) == 0) (void)Exec(db_, "ROLLBACK;");
+  if (result.ok()) owedAgain_.clear();
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/file_stamp.h"
+#include "support/guarded_files.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -134,6 +135,11 @@ class StateStore {
   std::uint64_t Queue(Op op);
   void Run();
   Status WriteBatch(const std::vector<Op>& ops);
+  // On the writing thread, before a batch: when the file written to is no
+  // longer the one at its path (its directory removed, or it alone, or
+  // either moved away), a WARN, and a new directory and file are made;
+  // owedAgain_ then holds the marks of every job in hand, owed again.
+  Status FollowRemoval();
   // With mu_ held: the outcome of writing up to `upTo`, the records that
   // start and end an episode, and the jobs that waited released.
   void Written(const Status& status, std::uint64_t upTo, std::unique_lock<std::mutex>& lock);
@@ -156,6 +162,9 @@ class StateStore {
   };
 
   sqlite3* db_;
+  // The state file as it was opened, to tell whether it is still the one at
+  // its path (FollowRemoval); -1 when it could not be opened.
+  UniqueFd opened_;
   // Used by the one thread that writes; prepared at first use and kept, so
   // that a burst's many small batches do not each compile them again.
   sqlite3_stmt* statements_[static_cast<int>(OpKind::kCount)] = {};
@@ -170,6 +179,10 @@ class StateStore {
   std::vector<Op> queue_;
   // The batch being written, only touched by the writing thread.
   std::vector<Op> writing_;
+  // Marks a new file needs before any batch (FollowRemoval), until one is
+  // written; only touched by the writing thread.
+  std::vector<Op> owedAgain_;
+  bool remaking_ = false;  // a new state directory is being made
   // Whether queue_ holds an owed mark, which a job may be waiting for.
   bool owedQueued_ = false;
   // When the oldest mark in queue_ was queued, and the latest.

@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "daemon/daemon_testutil.h"
 #include "daemon/hash_cache.h"
 #include "daemon/start_check.h"
+#include "support/guarded_files.h"
 
 namespace tavel {
 namespace {
@@ -231,6 +233,53 @@ TEST_F(StateStoreTest, FileMissingPartOfItsLayoutIsSetAside) {
   EXPECT_THAT(log_.Records("State file unusable, set aside; starting a new one"), SizeIs(2));
 }
 
+// What stands at the state file's name and is not our state file is never
+// written to: a link is not followed (its target keeps every byte), and
+// another program's database, one with a `files` table too, is neither
+// converted nor switched to WAL mode. Each is set aside, a fresh one begun.
+TEST_F(StateStoreTest, WhatIsNotOurStateFileIsSetAsideUntouched) {
+  TempDir elsewhere;
+  const std::string empty = elsewhere / "empty";
+  testing::WriteFile(empty, "");
+  const std::string foreign = elsewhere / "foreign.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                         "CREATE TABLE files(path TEXT PRIMARY KEY, size INTEGER);"
+                         "INSERT INTO files VALUES('/etc/passwd', 1);"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string foreignBytes = ReadFileNoFollow(foreign).value();
+  const std::string copy = elsewhere / "foreign-in-place.db";
+  testing::WriteFile(copy, foreignBytes);
+  for (const std::string& target : {empty, foreign}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), File().c_str()), 0);
+    std::unique_ptr<StateStore> store = Open();
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->Fresh());
+    store.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((File() + suffix).c_str());
+  }
+  EXPECT_EQ(ReadFileNoFollow(empty).value(), "");
+  EXPECT_EQ(ReadFileNoFollow(foreign).value(), foreignBytes);
+  // The same database put in place itself.
+  ASSERT_EQ(::rename(copy.c_str(), File().c_str()), 0);
+  std::unique_ptr<StateStore> store = Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->Fresh());
+  const auto setAside = log_.Records("State file unusable, set aside; starting a new one");
+  ASSERT_THAT(setAside, SizeIs(3));
+  EXPECT_THAT(setAside[2], ::testing::HasSubstr("not a state file of this program"));
+  const std::string moved =
+      setAside[2].substr(setAside[2].find("moved_to=") + 9,
+                         setAside[2].find(" error=") - setAside[2].find("moved_to=") - 9);
+  EXPECT_EQ(ReadFileNoFollow(moved).value(), foreignBytes);
+}
+
 TEST(StateDir, CreatedWithMode0700) {
   TempDir parent;
   const std::string dir = parent / "state";
@@ -248,6 +297,74 @@ TEST(StateDir, UnusableGivesOneWarnNamingIt) {
   EXPECT_EQ(OpenStateDir(file), std::nullopt);
   EXPECT_THAT(log.Records("State directory unusable, running without state"),
               ElementsAre(::testing::HasSubstr("dir=" + file)));
+}
+
+// The state directory removed under a running store is noticed at the next
+// batch (one WARN) and made again, and what is owed is owed in the new file:
+// the jobs in hand as much as the new marks.
+TEST(StateDir, RemovedWhileRunningIsMadeAgainWithWhatIsOwed) {
+  LogCapture log;
+  TempDir parent;
+  const std::string dir = parent / "state";
+  ASSERT_EQ(OpenStateDir(dir), dir);
+  Result<std::unique_ptr<StateStore>> opened = StateStore::Open(dir);
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<StateStore> store = std::move(opened).value();
+  store->WaitDurable(store->Owe("/in/held.json", "d1", FileStamp{1, 2, 3, 4}));
+  store->WaitDurable(store->Owe("/in/done.json", "d2", FileStamp{}));
+  store->Finish("/in/done.json");
+  ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+  store->WaitDurable(store->Owe("/in/new.json", "d3", FileStamp{}));
+  store->WaitDurable(store->Owe("/in/later.json", "d4", FileStamp{}));
+  store.reset();
+  EXPECT_THAT(log.Records("State directory removed while running, making a new one"), SizeIs(1));
+  opened = StateStore::Open(dir);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::string> owed;
+  for (const StateEntry& e : (*opened)->Entries()) {
+    if (e.owed) owed.push_back(e.path);
+  }
+  EXPECT_THAT(owed,
+              ::testing::UnorderedElementsAre("/in/held.json", "/in/new.json", "/in/later.json"));
+}
+
+// A state directory that anyone but the daemon's user could write in, or
+// that is a link, is not used (WARN naming why), never mended quietly.
+TEST(StateDir, OneOthersCouldWriteInIsNotUsed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  } cases[] = {
+      {"foreign",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534"},
+      {"open",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+       },
+       "writable by its group or by others (mode 0777)"},
+      {"linked",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir((d + ".real").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((d + ".real").c_str(), d.c_str()), 0);
+       },
+       "is a symbolic link, not followed"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    TempDir parent;
+    const std::string dir = parent / c.name;
+    c.make(dir);
+    EXPECT_EQ(OpenStateDir(dir), std::nullopt) << c.name;
+    EXPECT_THAT(log.Records("State directory unusable, running without state"),
+                ElementsAre(::testing::AllOf(::testing::HasSubstr("dir=" + dir),
+                                             ::testing::HasSubstr(c.why))));
+  }
 }
 
 // The check at start, against entries of an earlier run.
@@ -334,6 +451,32 @@ TEST(CountNoLongerMissed, CountsFilesSentByHandOrRemovedSince) {
   Result<std::uint64_t> done = CountNoLongerMissed(dir.path(), {sent, removed, waiting, changed});
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_EQ(*done, 2u);
+}
+
+// What stands where a file was owed, or is new at start, and is not a file:
+// an owed one is named with its kind and forgotten, a new one judged by the
+// rule of the end of a quiet period; a directory stays as before.
+TEST_F(StartCheckTest, EntriesThatAreNotFilesAreNamedOrJudgedNeverResumedOrMissed) {
+  const std::string secret = Write("secret", "{\"a\":1}");
+  const std::string link = dir_ / "link.json";
+  const std::string fifo = dir_ / "pipe.json";
+  const std::string newLink = dir_ / "new-link.json";
+  const std::string newFifo = dir_ / "new-pipe.json";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), newLink.c_str()), 0);
+  ASSERT_EQ(::mkfifo(newFifo.c_str(), 0600), 0);
+  const StartAccount account =
+      Check({StateEntry{link, "d", {}, true}, StateEntry{fifo, "d", {}, true}}, 0);
+  ASSERT_THAT(account.replaced, SizeIs(2));
+  EXPECT_EQ(account.replaced[0].path, link);
+  EXPECT_EQ(account.replaced[0].type, "symbolic link");
+  EXPECT_EQ(account.replaced[1].path, fifo);
+  EXPECT_EQ(account.replaced[1].type, "FIFO");
+  EXPECT_THAT(account.forget, ElementsAre(link, fifo));
+  EXPECT_THAT(account.resume, IsEmpty());
+  EXPECT_THAT(account.missed, IsEmpty());
+  EXPECT_THAT(account.special, ::testing::UnorderedElementsAre(newLink, newFifo));
 }
 
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {

@@ -50,6 +50,9 @@ void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
     case Kind::kSkippedEmpty:
       figures.Skipped(kind);
       break;
+    case Kind::kTooLarge:
+      figures.Rejected(kind, file, "too large to send");
+      break;
     case Kind::kCancelled:
     case Kind::kUnchanged:
       break;
@@ -174,13 +177,21 @@ class Attempts {
   bool inBackoff_ = false;
 };
 
+// What the content check's read saw of a file: whether it counts as empty
+// (when the read told), its size (when it was read), and that the read
+// failed (`unread`).
+struct ReadSeen {
+  std::optional<bool> empty;
+  std::optional<std::int64_t> size;
+  bool unread = false;
+};
+
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
-// bounded by the slots. `empty`: whether the file counts as empty, when the
-// content check's read told; `unread`: that read failed. With a state, the
-// task starts once the path's owed mark (`owed`) is on disk, and a final
-// outcome clears it.
+// bounded by the slots, told what the content check saw (`seen`). With a
+// state, the task starts once the path's owed mark (`owed`) is on disk, and
+// a final outcome clears it.
 Task<void> runTask(std::shared_ptr<const Target> target, std::string path, FirstAttempt first,
-                   std::optional<bool> empty, bool unread, std::uint64_t owed) {
+                   ReadSeen seen, std::uint64_t owed) {
   const UploadTaskShared& shared = target->shared;
   if (shared.state != nullptr) {
     Task<void> durable = shared.state->Durable(owed);
@@ -188,12 +199,13 @@ Task<void> runTask(std::shared_ptr<const Target> target, std::string path, First
   }
   // The sender and the back-off hook reach `attempts` by reference: it
   // lives in this frame, which outlives the job, their only caller.
-  Attempts attempts(*target, std::move(first), unread);
+  Attempts attempts(*target, std::move(first), seen.unread);
   Sender send = [&attempts](const CancellationContext& c, const std::string& f,
                             const std::string& u,
                             const std::string& k) { return attempts.Next(c, f, u, k); };
   UploadJobOptions options;
-  options.empty = empty;
+  options.empty = seen.empty;
+  options.size = seen.size;
   options.onBackoff = [&attempts](int, std::chrono::milliseconds, const Error&) {
     attempts.EnterBackoff();
   };
@@ -209,9 +221,9 @@ Task<void> runTask(std::shared_ptr<const Target> target, std::string path, First
 }
 
 void spawnTask(const std::shared_ptr<const Target>& target, const std::string& path,
-               FirstAttempt first, std::optional<bool> empty, bool unread, std::uint64_t owed) {
+               FirstAttempt first, ReadSeen seen, std::uint64_t owed) {
   SpawnJob(target->shared.executor, target->shared.wg,
-           runTask(target, path, std::move(first), empty, unread, owed));
+           runTask(target, path, std::move(first), seen, owed));
 }
 
 // The task of a file that waited for its slot, with what it kept, if
@@ -221,18 +233,19 @@ void spawnTask(const std::shared_ptr<const Target>& target, const std::string& p
 // they are still the latest content taken on for the path; otherwise the
 // task reads the file as it is now, and tests it again.
 void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::string& path,
-                       std::optional<KeptContent> kept, std::optional<bool> empty, bool unread,
-                       JobSlots::Permit permit, std::uint64_t owed) {
+                       std::optional<KeptContent> kept, ReadSeen seen, JobSlots::Permit permit,
+                       std::uint64_t owed) {
   FirstAttempt first{std::move(permit), std::nullopt};
   if (kept) {
     target->shared.keptWhileWaiting.fetch_sub(kept->size());
     if (stillLatest(target->shared.cache, path, kept->digest())) {
       first.bytes = kept->TakeBytes();
     } else {
-      empty.reset();
+      seen.empty.reset();
+      seen.size.reset();
     }
   }
-  spawnTask(target, path, std::move(first), empty, unread, owed);
+  spawnTask(target, path, std::move(first), seen, owed);
 }
 
 }  // namespace
@@ -249,24 +262,39 @@ void UploadTasks::TakeOn(const std::string& path) const {
   shared.figures.QuietPeriodsChanged();
   Result<FileSnapshot> read =
       snapshotFile(path, target->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
-  if (!read.ok() && read.error().sys_errno() == ELOOP && !admitWatchedFile(path)) return;
+  if (!read.ok() && !admitRead(path, read.error())) {
+    // Told once: the next start passes over it while it stays as it is.
+    if (shared.state != nullptr) {
+      if (Result<FileStamp> stamp = StampOf(path); stamp.ok())
+        shared.state->Record(path, "", *stamp);
+    }
+    return;
+  }
   if (!shared.cache.Changed(path, read)) return;
-  // Taken on: owed until its task ends in a final outcome.
-  const std::uint64_t owed = shared.state
-                                 ? shared.state->Owe(path, read.ok() ? read->digest : std::string(),
-                                                     read.ok() ? read->stamp : FileStamp{})
-                                 : 0;
-  const bool unread = !read.ok();
+  // Taken on: owed until its task ends in a final outcome. A file that
+  // could not be read is known by its entry's stamp, so that the next start
+  // passes over it (a socket, say) while it stays as it is.
+  auto stampOf = [&]() -> FileStamp {
+    if (read.ok()) return read->stamp;
+    Result<FileStamp> entry = StampOf(path);
+    return entry.ok() ? *entry : FileStamp{};
+  };
+  const std::uint64_t owed =
+      shared.state ? shared.state->Owe(path, read.ok() ? read->digest : std::string(), stampOf())
+                   : 0;
+  ReadSeen seen;
+  seen.unread = !read.ok();
   std::optional<std::string> content;
-  if (read.ok()) content = std::move(read->content);
+  if (read.ok()) {
+    content = std::move(read->content);
+    seen.size = read->stamp.size;
+  }
   // An empty file needs no slot: its task only says so. A file whose
   // content was seen to be something is not tested again by its task.
-  std::optional<bool> empty;
-  if (content) empty = isEmptyContent(path, *content);
+  if (content) seen.empty = isEmptyContent(path, *content);
   JobSlots::Permit permit;
-  if (empty.value_or(false) || shared.slots.TryAcquire(permit)) {
-    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, empty, unread,
-              owed);
+  if (seen.empty.value_or(false) || shared.slots.TryAcquire(permit)) {
+    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, seen, owed);
     return;
   }
   // No slot free: the task begins when one is, with the content while the
@@ -283,11 +311,19 @@ void UploadTasks::TakeOn(const std::string& path) const {
     content.reset();
   }
   shared.wg.Add(1);
-  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), empty, unread,
+  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), seen,
                                           owed](JobSlots::Permit p) mutable {
-    startAfterWaiting(target, path, std::move(kept), empty, unread, std::move(p), owed);
+    startAfterWaiting(target, path, std::move(kept), seen, std::move(p), owed);
     target->shared.wg.Done();
   });
+}
+
+bool admitRead(const std::string& path, const Error& readError) {
+  if (readError.sys_errno() == ELOOP) return admitWatchedFile(path);
+  if (readError.Find<NotAFile>() == nullptr) return true;
+  logger().Error("Watcher: refusing file that is not a regular file",
+                 {{"file", path}, {"error", readError}});
+  return false;
 }
 
 bool admitWatchedFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/job_slots.h"
+#include "support/result.h"
 
 namespace tavel {
 
@@ -93,5 +94,14 @@ class UploadTasks {
 // to someone else, so a link must not make it hash, upload or copy the file
 // it points to. A path that cannot be examined passes; reading it reports.
 bool admitWatchedFile(const std::string& path);
+
+// Whether a debounced path whose read failed with `readError` is still
+// taken on (its attempts then fail and are retried, as for a file that
+// cannot be read for now). What is refused for good gets an ERROR record:
+// a symbolic link (admitWatchedFile), and what is never read for its kind,
+// a FIFO holding what a writer put there or a device ("Watcher: refusing
+// file that is not a regular file"). The same rule holds for such an entry
+// found new at start.
+bool admitRead(const std::string& path, const Error& readError);
 
 }  // namespace tavel

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "support/files.h"
+#include "support/guarded_dirs.h"
+#include "support/guarded_files.h"
 
 namespace tavel {
 
@@ -42,9 +44,10 @@ Status adopt(int fd, const std::string& path, const struct stat& old) {
 Result<NewFile> NewFile::Create(const std::string& path, mode_t mode, Existing existing) {
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   flags |= existing == Existing::kFail ? O_EXCL : O_TRUNC;
-  const int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0) return PosixError("open", path, errno);
-  return NewFile(fd, path);
+  // In a held directory the file is made relative to its handle.
+  Result<UniqueFd> fd = OpenEntry(path, flags, mode);
+  if (!fd.ok()) return fd.error();
+  return NewFile(fd->Release(), path);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -54,7 +57,7 @@ NewFile::NewFile(NewFile&& other) noexcept
 
 NewFile::~NewFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!keep_ && !path_.empty()) (void)RemoveNoFollow(path_);
 }
 
 Status NewFile::Write(std::string_view data) {
@@ -147,6 +150,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 
 Status SyncFile(const std::string& path) { return syncPath(path, O_RDONLY); }
 
-Status SyncDir(const std::string& dir) { return syncPath(dir, O_RDONLY | O_DIRECTORY); }
+Status SyncDir(const std::string& dir) {
+  if (std::optional<Result<UniqueFd>> guarded = guardedDirs().Reach(CleanPath(dir), "fsync")) {
+    if (!guarded->ok()) return guarded->error();
+    if (::fsync((*guarded)->get()) != 0) return PosixError("fsync", dir, errno);
+    return OkStatus();
+  }
+  return syncPath(dir, O_RDONLY | O_DIRECTORY);
+}
 
 }  // namespace tavel

@@ -85,17 +85,27 @@ Status EnsureDir(const std::string& path) {
 }
 
 Result<std::vector<std::string>> DirectoryNames(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", dir, errno);
   std::vector<std::string> names;
   Status listed =
-      ForEachDirectoryName(dir, [&names](int, const char* name) { names.emplace_back(name); });
+      ForEachNameIn(fd, dir, [&names](int, const char* name) { names.emplace_back(name); });
+  ::close(fd);
   if (!listed.ok()) return std::move(listed).error();
   return names;
 }
 
-Status ForEachDirectoryName(const std::string& dir,
-                            const std::function<void(int dirFd, const char* name)>& each) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return PosixError("open", dir, errno);
+Status ForEachNameIn(int dirFd, const std::string& dir,
+                     const std::function<void(int dirFd, const char* name)>& each) {
+  const int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return PosixError("open", dir, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(own), ::closedir);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return PosixError("open", dir, err);
+  }
+  ::rewinddir(d.get());
   const int fd = ::dirfd(d.get());
   for (;;) {
     errno = 0;

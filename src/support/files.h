@@ -28,12 +28,13 @@ Status EnsureDir(const std::string& path);
 // fail on any file or directory dated after January 2038.
 Result<std::vector<std::string>> DirectoryNames(const std::string& dir);
 
-// The same names handed to `each` one by one as the directory is read,
-// without keeping them, with a descriptor of the directory for calls
-// relative to it (fstatat); a directory of 100,000 entries costs no more
-// memory than one of ten.
-Status ForEachDirectoryName(const std::string& dir,
-                            const std::function<void(int dirFd, const char* name)>& each);
+// The names of the directory open at `dirFd` (`dir` names it in errors)
+// handed to `each` one by one as it is read, without keeping them, with a
+// descriptor of the directory for calls relative to it (fstatat); a
+// directory of 100,000 entries costs no more memory than one of ten. Reads
+// through a descriptor of its own, so `dirFd` itself is not moved.
+Status ForEachNameIn(int dirFd, const std::string& dir,
+                     const std::function<void(int dirFd, const char* name)>& each);
 
 // `path` made absolute against the working directory, otherwise unchanged
 // (not cleaned); "getcwd: ..." when the working directory is gone.

@@ -14,7 +14,9 @@ namespace tavel {
 // placed there must not let it read (and upload or copy out) a file the user
 // could not read: the last element of every such path is opened without
 // following links, and a link is refused with an error like an unreadable
-// file. Opening never blocks on a FIFO.
+// file. A path in a guarded directory (guarded_dirs.h) is reached relative
+// to a handle of that very directory, so no link in the directory's own
+// path is followed either. Opening never blocks on a FIFO.
 
 // Owns a file descriptor; closes it when destroyed.
 class UniqueFd {
@@ -42,6 +44,9 @@ Result<UniqueFd> OpenNoFollow(const std::string& path);
 
 // The whole content; errors as OpenNoFollow, then "read <path>: ...".
 Result<std::string> ReadFileNoFollow(const std::string& path);
+// The rest of the file open at `fd`, from where it stands; `path` names it
+// in errors ("read <path>: ...").
+Result<std::string> ReadOpenFile(int fd, const std::string& path);
 
 // "a directory", "a FIFO", "a character device", "a block device", "a
 // socket", "a symbolic link", "a regular file": a file's type for a person.
@@ -58,6 +63,29 @@ Result<std::string> ReadRegularFileNoFollow(const std::string& path, std::size_t
 // Metadata of the path itself; a symbolic link is refused
 // ("stat <path>: is a symbolic link, not followed").
 Result<struct stat> StatNoFollow(const std::string& path);
+// Metadata of the entry itself, a link included ("lstat <path>: ...").
+Result<struct stat> LstatNoFollow(const std::string& path);
+
+// open(2) of `path`, or openat(2) in its guarded directory. Errors "open
+// <path>: ..." (a link refused as OpenNoFollow words it when `flags` hold
+// O_NOFOLLOW).
+Result<UniqueFd> OpenEntry(const std::string& path, int flags, mode_t mode = 0);
+
+// Removes the entry itself ("remove <path>: ...").
+Status RemoveNoFollow(const std::string& path);
+
+// What kind of entry a mode is, for records: "regular file", "directory",
+// "symbolic link", "FIFO", "socket", "character device", "block device".
+std::string_view FileTypeOf(mode_t mode);
+
+// The detail of an error for an entry that is not read because of its
+// kind (a FIFO holding data, a device): found with Find<NotAFile>().
+struct NotAFile : ErrorDetail {
+  explicit NotAFile(std::string_view t) : type(t) {}
+  std::string type;
+};
+// "<op> <path>: a <type>, not read", carrying NotAFile.
+Error NotAFileError(std::string_view op, const std::string& path, std::string_view type);
 
 enum class CopyMode {
   kReplace,    // create dst, or truncate it when it exists
@@ -66,8 +94,8 @@ enum class CopyMode {
 
 // Copies src to dst (created with mode 0644 less the umask), flushes the
 // copy and its directory entry to stable storage and returns the result of
-// closing dst. src is opened as OpenNoFollow does; dst is never reached
-// through a link either. A failure once dst was opened removes dst, so a
+// closing dst. The holes of a sparse src stay holes in the copy. src is opened as OpenNoFollow
+// does; dst is never reached through a link either. A failure once dst was opened removes dst, so a
 // file found there is always a whole copy.
 Status CopyFile(const std::string& src, const std::string& dst, CopyMode mode = CopyMode::kReplace);
 

@@ -80,6 +80,28 @@ TEST_F(GuardedFilesTest, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(ReadFileNoFollow(secret).value(), "root only");
 }
 
+// A sparse file's copy is as sparse: a terabyte of holes takes no room.
+TEST_F(GuardedFilesTest, HolesStayHolesInTheCopy) {
+  const std::string src = Write("sparse", "");
+  {
+    std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1 << 20);
+    f << "data in the middle";
+  }
+  ASSERT_EQ(truncate(src.c_str(), off_t{1} << 40), 0);
+  const std::string dst = dir_ + "/copy";
+  ASSERT_TRUE(CopyFile(src, dst).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 40);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  std::ifstream copy(dst, std::ios::binary);
+  copy.seekg(1 << 20);
+  std::string middle(18, '\0');
+  copy.read(middle.data(), 18);
+  EXPECT_EQ(middle, "data in the middle");
+}
+
 TEST_F(GuardedFilesTest, AFifoDoesNotBlockTheReader) {
   const std::string fifo = dir_ + "/pipe.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

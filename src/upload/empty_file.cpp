@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/guarded_files.h"
 #include "support/unicode.h"
+#include "upload/size_limits.h"
 
 namespace tavel {
 
@@ -24,6 +25,8 @@ Result<bool> isEmptyFile(const std::string& path) {
   if (!st.ok()) return st.error();
   if (st->st_size == 0) return true;
   if (!isJSONName(path)) return false;
+  // Too large to be sent: not read here either (the job refuses it).
+  if (st->st_size > kMaxAlarmDocument) return false;
   Result<std::string> content = ReadFileNoFollow(path);
   if (!content.ok()) return content.error();
   return isEmptyJSON(*content);

@@ -10,8 +10,10 @@
 
 #include "mapping/incident_record.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "upload/multipart.h"
+#include "upload/size_limits.h"
 
 namespace tavel {
 
@@ -20,25 +22,27 @@ namespace {
 // A rejection's body can be a whole error page; the line shows its start.
 constexpr std::size_t kBodyLineLimit = 200;
 
-struct RequestBody {
-  std::string bytes;
+struct BuiltBody {
+  RequestBody body;
   std::string contentType;
 };
 
 // The body exactly as the daemon's senders build it, from the file as it
-// is now, with `name` where they use the file's base name.
-Result<RequestBody> BuildBody(const ForegroundFile& file, FileKind kind,
-                              std::string_view boundary) {
-  Result<std::string> bytes = ReadFileNoFollow(file.path);
-  if (!bytes.ok()) return bytes.error();
-  if (kind == FileKind::kJSON) {
-    Result<std::string> body = buildJSONBodyFromBytes(*bytes, file.name);
-    if (!body.ok()) return body.error();
-    return RequestBody{std::move(*body), "application/json"};
+// is now, with `name` where they use the file's base name: a print-out is
+// streamed from the file (opened here), an alarm document read whole. A
+// file larger than any alarm can be is refused unread.
+Result<BuiltBody> BuildBody(const ForegroundFile& file, FileKind kind, std::string_view boundary) {
+  if (kind == FileKind::kPDF) {
+    Result<StreamedMultipart> streamed = openMultipartBody(file.path, file.name, boundary);
+    if (!streamed.ok()) return streamed.error();
+    return BuiltBody{std::move(streamed->body), std::move(streamed->contentType)};
   }
-  return RequestBody{
-      assembleMultipartBody(boundary, parsePdfFilename(file.name), file.name, *bytes),
-      "multipart/form-data; boundary=" + std::string(boundary)};
+  Result<std::string> bytes = ReadWithinLimit(file.path);
+  if (!bytes.ok()) return bytes.error();
+  Result<std::string> body = buildJSONBodyFromBytes(*bytes, file.name);
+  if (!body.ok()) return body.error();
+  return BuiltBody{RequestBody{std::make_shared<const std::string>(std::move(*body)), nullptr},
+                   "application/json"};
 }
 
 // One attempt: the daemon's sender with the file's own name replaced, and
@@ -46,11 +50,10 @@ Result<RequestBody> BuildBody(const ForegroundFile& file, FileKind kind,
 Task<Status> SendAs(const Uploader& uploader, const CancellationContext& ctx, ForegroundFile file,
                     FileKind kind, std::string url, std::string apiKey,
                     std::shared_ptr<long> status) {
-  Result<RequestBody> body = BuildBody(file, kind, newMultipartBoundary());
+  Result<BuiltBody> body = BuildBody(file, kind, newMultipartBoundary());
   if (!body.ok()) co_return std::move(body).error();
-  Result<long> answer = co_await uploader.putForStatus(
-      ctx, std::move(url), std::make_shared<const std::string>(std::move(body->bytes)),
-      std::move(body->contentType), std::move(apiKey));
+  Result<long> answer = co_await uploader.putBodyForStatus(
+      ctx, std::move(url), std::move(body->body), std::move(body->contentType), std::move(apiKey));
   if (!answer.ok()) co_return std::move(answer).error();
   *status = *answer;
   co_return OkStatus();
@@ -123,6 +126,8 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
                            "no answer after " + std::to_string(kUploadAttempts) +
                                " attempts: " + outcome.error->text(),
                            true};
+    case Kind::kTooLarge:
+      co_return SendReport{SendReport::Kind::kFailed, 0, outcome.error->text()};
     case Kind::kUnchanged:  // only the daemon's sender finds that
     case Kind::kCancelled:
       break;
@@ -156,7 +161,7 @@ std::string backoffLine(std::string_view label, int attempt, std::chrono::millis
 
 Status checkBuildable(const ForegroundFile& file, FileKind kind) {
   if (const Result<bool> empty = isEmptyFile(file.path); empty.ok() && *empty) return OkStatus();
-  Result<RequestBody> body = BuildBody(file, kind, "");
+  Result<BuiltBody> body = BuildBody(file, kind, "");
   if (!body.ok()) return std::move(body).error();
   return OkStatus();
 }
@@ -166,25 +171,26 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
   const Result<bool> empty = isEmptyFile(file.path);
   if (!empty.ok()) return empty.error();
   if (*empty) return Error("empty file: it would be skipped");
-  Result<std::string> bytes = ReadFileNoFollow(file.path);
-  if (!bytes.ok()) return bytes.error();
+  const std::string boundary = kind == FileKind::kPDF ? newMultipartBoundary() : "";
+  Result<BuiltBody> built = BuildBody(file, kind, boundary);
+  if (!built.ok()) return built.error();
 
-  std::string body, contentType;
+  std::string body, contentType = std::move(built->contentType);
   std::size_t length = 0;
   if (kind == FileKind::kJSON) {
-    Result<RequestBody> built = BuildBody(file, kind, "");
-    if (!built.ok()) return built.error();
-    body = std::move(built->bytes);
-    contentType = std::move(built->contentType);
+    body = *built->body.bytes;
     length = body.size();
   } else {
     // The file's bytes would make the text unreadable; the framing around
     // them is what a person wants to see.
-    const std::string boundary = newMultipartBoundary();
-    const std::string note = "(" + std::to_string(bytes->size()) + " bytes of " + file.name + ")";
-    body = assembleMultipartBody(boundary, parsePdfFilename(file.name), file.name, note);
-    contentType = "multipart/form-data; boundary=" + boundary;
-    length = body.size() - note.size() + bytes->size();
+    const std::string id = parsePdfFilename(file.name);
+    const MultipartFraming framing = multipartFraming(boundary, id, file.name);
+    const std::size_t fileBytes =
+        built->body.file ? static_cast<std::size_t>(built->body.file->length)
+                         : built->body.bytes->size() - framing.head.size() - framing.tail.size();
+    const std::string note = "(" + std::to_string(fileBytes) + " bytes of " + file.name + ")";
+    body = framing.head + note + framing.tail;
+    length = body.size() - note.size() + fileBytes;
   }
   const std::string url = apiUrl.empty() ? "<api_url not configured>" : apiUrl;
   std::string out = "PUT " + url + std::string(endpointPath(kind)) + "\n";
@@ -207,8 +213,13 @@ bool isListedCopy(std::string_view name) {
 }  // namespace
 
 Result<QuarantineCount> countQuarantine(const std::string& dir) {
+  // Reached without following a link anywhere in its path: a link put in
+  // its place counts nothing elsewhere.
+  std::optional<Result<UniqueFd>> reached = guardedDirs().Reach(CleanPath(dir));
+  Result<UniqueFd> opened = reached ? std::move(*reached) : OpenDirNoLinks(dir);
+  if (!opened.ok()) return opened.error();
   QuarantineCount count;
-  Status read = ForEachDirectoryName(dir, [&count](int dirFd, const char* name) {
+  Status read = ForEachNameIn(opened->get(), dir, [&count](int dirFd, const char* name) {
     if (!isListedCopy(name)) return;
     struct stat st {};
     // Gone since the listing (a resend took it): not a copy any more.
@@ -223,7 +234,7 @@ Result<QuarantineCount> countQuarantine(const std::string& dir) {
 }
 
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
-  Result<std::vector<std::string>> names = DirectoryNames(dir);
+  Result<std::vector<std::string>> names = ListDirectory(dir);
   if (!names.ok()) return names.error();
   struct Entry {
     struct timespec mtime;
@@ -232,10 +243,10 @@ Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
   std::vector<Entry> entries;
   for (std::string& name : *names) {
     if (!isListedCopy(name)) continue;
-    struct stat st {};
     // Gone since the listing (another run took it): nothing to send.
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    entries.push_back({st.st_mtim, std::move(name)});
+    Result<struct stat> st = LstatNoFollow(CleanPath(dir + "/" + name));
+    if (!st.ok()) continue;
+    entries.push_back({st->st_mtim, std::move(name)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <

@@ -2,6 +2,7 @@
 #include "mapping/incident_record.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
+#include "upload/size_limits.h"
 #include "upload/uploader.h"
 
 namespace tavel {
@@ -10,8 +11,9 @@ Task<Status> Uploader::sendJSONBody(const CancellationContext& ctx, std::string 
                                     std::string targetUrl, std::string apiKey) const {
   // Read here rather than by buildJSONBody so that the last element of the
   // path is never followed as a link: the daemon (root) must not map a file
-  // the owner of the watched directory could not read.
-  Result<std::string> bytes = ReadFileNoFollow(filePath);
+  // the owner of the watched directory could not read. A file that has
+  // grown past any alarm's size since the job began is not read at all.
+  Result<std::string> bytes = ReadWithinLimit(filePath);
   if (!bytes.ok()) co_return bytes.error();
   co_return co_await sendJSONContent(ctx, std::move(filePath), std::move(*bytes),
                                      std::move(targetUrl), std::move(apiKey));

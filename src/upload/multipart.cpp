@@ -1,9 +1,14 @@
 #include "upload/multipart.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "support/files.h"
 #include "support/guarded_files.h"
+#include "upload/size_limits.h"
 
 namespace tavel {
 
@@ -72,23 +77,60 @@ std::string escapeQuotedParameter(std::string_view text) {
 
 // Written by hand: the server expects these exact bytes (part order, header
 // order, escaping), which no multipart writer at hand lets us pin down.
-std::string assembleMultipartBody(std::string_view boundary, std::string_view id,
-                                  std::string_view fileName, std::string_view fileBytes) {
-  std::string out;
-  out.reserve(fileBytes.size() + id.size() + fileName.size() + 3 * boundary.size() + 200);
-  out.append("--").append(boundary).append(kCrlf);
-  out.append("Content-Disposition: form-data; name=\"incidentId\"").append(kCrlf);
-  out.append(kCrlf);
-  out.append(id);
-  out.append(kCrlf).append("--").append(boundary).append(kCrlf);
-  out.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+MultipartFraming multipartFraming(std::string_view boundary, std::string_view id,
+                                  std::string_view fileName) {
+  MultipartFraming out;
+  std::string& head = out.head;
+  head.reserve(id.size() + fileName.size() + 2 * boundary.size() + 200);
+  head.append("--").append(boundary).append(kCrlf);
+  head.append("Content-Disposition: form-data; name=\"incidentId\"").append(kCrlf);
+  head.append(kCrlf);
+  head.append(id);
+  head.append(kCrlf).append("--").append(boundary).append(kCrlf);
+  head.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
       .append(escapeQuotedParameter(fileName))
       .append("\"")
       .append(kCrlf);
-  out.append("Content-Type: application/octet-stream").append(kCrlf);
-  out.append(kCrlf);
-  out.append(fileBytes);
-  out.append(kCrlf).append("--").append(boundary).append("--").append(kCrlf);
+  head.append("Content-Type: application/octet-stream").append(kCrlf);
+  head.append(kCrlf);
+  out.tail.append(kCrlf).append("--").append(boundary).append("--").append(kCrlf);
+  return out;
+}
+
+std::string assembleMultipartBody(std::string_view boundary, std::string_view id,
+                                  std::string_view fileName, std::string_view fileBytes) {
+  MultipartFraming framing = multipartFraming(boundary, id, fileName);
+  std::string out;
+  out.reserve(framing.head.size() + fileBytes.size() + framing.tail.size());
+  out.append(framing.head).append(fileBytes).append(framing.tail);
+  return out;
+}
+
+Result<StreamedMultipart> openMultipartBody(const std::string& filePath, const std::string& name,
+                                            std::string_view boundary) {
+  Result<UniqueFd> file = OpenNoFollow(filePath);
+  if (!file.ok()) return file.error();
+  StreamedMultipart out;
+  out.contentType = "multipart/form-data; boundary=" + std::string(boundary);
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return PosixError("stat", filePath, errno);
+  if (!S_ISREG(st.st_mode)) {
+    // No length to announce ahead (a FIFO): read whole, as before.
+    Result<std::string> bytes = ReadOpenFile(file->get(), filePath);
+    if (!bytes.ok()) return bytes.error();
+    out.body.bytes = std::make_shared<const std::string>(
+        assembleMultipartBody(boundary, parsePdfFilename(name), BaseName(name), *bytes));
+    return out;
+  }
+  if (std::optional<Error> tooLarge = TooLargeToSend(filePath, st.st_size)) return *tooLarge;
+  MultipartFraming framing = multipartFraming(boundary, parsePdfFilename(name), BaseName(name));
+  auto body = std::make_shared<FileBody>();
+  body->head = std::move(framing.head);
+  body->file = std::move(file).value();
+  body->length = st.st_size;
+  body->tail = std::move(framing.tail);
+  body->path = filePath;
+  out.body.file = std::move(body);
   return out;
 }
 

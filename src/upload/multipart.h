@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "upload/transport.h"
 
 namespace tavel {
 
@@ -37,5 +38,29 @@ std::string escapeQuotedParameter(std::string_view text);
 // boundary; buildMultipartBody is this with a fresh boundary.
 std::string assembleMultipartBody(std::string_view boundary, std::string_view id,
                                   std::string_view fileName, std::string_view fileBytes);
+
+// The same framing in its two pieces: what comes before the file's bytes
+// and what comes after them.
+struct MultipartFraming {
+  std::string head;
+  std::string tail;
+};
+MultipartFraming multipartFraming(std::string_view boundary, std::string_view id,
+                                  std::string_view fileName);
+
+// The PDF upload body of the file at `filePath` sent as though it were
+// named `name` (parsePdfFilename of it gives the incident identifier), with
+// `boundary`: the same bytes as buildMultipartBody, the file's read while
+// they are sent (FileBody). The file is opened here, never through a
+// symbolic link, and kept open while the body travels, so that every byte
+// comes from the file that was opened. A file larger than any print-out can
+// be (kMaxPrintOut) is refused with a FileTooLarge error; one that is not a
+// regular file is read whole here instead. Errors as buildMultipartBody's.
+struct StreamedMultipart {
+  RequestBody body;
+  std::string contentType;
+};
+Result<StreamedMultipart> openMultipartBody(const std::string& filePath, const std::string& name,
+                                            std::string_view boundary);
 
 }  // namespace tavel

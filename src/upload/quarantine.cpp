@@ -2,6 +2,8 @@
 #include "upload/quarantine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_dirs.h"
 #include "support/guarded_files.h"
 #include "support/logger.h"
 
@@ -103,9 +106,9 @@ std::optional<std::string> quarantinedFrom(std::string_view copyName) {
 
 namespace {
 
-// The longest name the quarantine directory takes.
-std::size_t NameMaxOf(const std::string& dir) {
-  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+// The longest name the quarantine directory open at `fd` takes.
+std::size_t NameMaxOf(int fd) {
+  const long max = ::fpathconf(fd, _PC_NAME_MAX);
   return max > 0 ? static_cast<std::size_t>(max) : NAME_MAX;
 }
 
@@ -149,25 +152,72 @@ std::optional<std::string> quarantinedName(const std::string& dir, std::string_v
   return fromCopy;
 }
 
-void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath) {
+namespace {
+
+// Why a copy of `filePath` into the file system of the directory open at
+// `dirFd` would leave it too full, if it would.
+std::optional<Error> WouldFill(const std::string& filePath, int dirFd) {
+  Result<struct stat> st = StatNoFollow(filePath);
+  struct statvfs fs {};
+  if (!st.ok() || ::fstatvfs(dirFd, &fs) != 0) return std::nullopt;  // the copy tells
+  // What the file's data take on its disk: a sparse file's holes take none,
+  // and its copy's neither.
+  const auto data = std::min<std::int64_t>(static_cast<std::int64_t>(st->st_blocks) * 512,
+                                           static_cast<std::int64_t>(st->st_size));
+  const auto unit = static_cast<std::int64_t>(fs.f_frsize);
+  const auto free = static_cast<std::int64_t>(fs.f_bavail) * unit;
+  const auto reserve = static_cast<std::int64_t>(fs.f_blocks) * unit / 20;
+  if (data + reserve <= free) return std::nullopt;
+  return Error("the copy would fill the quarantine's file system: " + std::to_string(data) +
+               " bytes to copy, " + std::to_string(free) + " bytes free");
+}
+
+}  // namespace
+
+void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                      QuarantineRoom room) {
   Logger& log = logger();
   if (quarantineDir.empty()) {
     log.Info("Quarantine disabled, keeping failed file in original directory",
              {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (Status s = EnsureDir(quarantineDir); !s.ok()) {
+  // Made (when missing) and opened without following a link anywhere in its
+  // path, and then guarded: the copy, its companion and their names are
+  // all made in that very directory, so a link that a user puts in the
+  // quarantine's place, or in place of a directory above it, never has root
+  // write elsewhere. Looked up afresh for every copy, so that a copy goes to
+  // the directory that is at the path now (a file system mounted there, one
+  // made again), never through a link.
+  Result<UniqueFd> dir = EnsureDirNoLinks(quarantineDir);
+  if (!dir.ok()) {
     log.Error("Failed to create quarantine directory",
-              {{"file", filePath}, {"dir", quarantineDir}, {"error", s.error()}});
+              {{"file", filePath}, {"dir", quarantineDir}, {"error", dir.error()}});
     return;
   }
-  const std::string base = BaseName(filePath);
-  const std::time_t now = std::time(nullptr);
   // A name too long to take the time stamp is shortened, and then its
   // companion keeps the whole name for resend.
-  const std::size_t nameMax = NameMaxOf(quarantineDir);
+  const std::size_t nameMax = NameMaxOf(dir->get());
+  // Another directory at its path than the last copy found there (a file
+  // system mounted over it, or unmounted): said, since earlier copies are
+  // now out of sight at that path.
+  const std::optional<DirIdentity> before = guardedDirs().IdentityOf(quarantineDir);
+  if (before && before != IdentityOf(dir->get())) {
+    log.Info("Quarantine directory changed: copies go to the directory now at its path",
+             {{"dir", quarantineDir}});
+  }
+  guardedDirs().Guard(quarantineDir, *dir);
+  const std::string base = BaseName(filePath);
+  const std::time_t now = std::time(nullptr);
   std::string dest =
       CleanPath(quarantineDir + "/" + fittedQuarantineName(base, now, 0, nameMax).name);
+  if (room == QuarantineRoom::kLeaveRoom) {
+    if (std::optional<Error> full = WouldFill(filePath, dir->get())) {
+      log.Error("Failed to copy file to quarantine",
+                {{"file", filePath}, {"dest", dest}, {"error", *full}});
+      return;
+    }
+  }
   // The copy is made under a name of its own and only then given its
   // quarantine name, so that a copy under that name is always whole: resend
   // may be listing the directory at any moment, and a kill -9 part-way
@@ -211,8 +261,8 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
       return;
     }
     if (s.error().sys_errno() != EEXIST || counter == kMaxNameCounter) {
-      ::unlink(partial->c_str());
-      if (!companion.empty()) ::unlink(companion.c_str());
+      (void)RemoveNoFollow(*partial);
+      if (!companion.empty()) (void)RemoveNoFollow(companion);
       log.Error("Failed to copy file to quarantine",
                 {{"file", filePath}, {"dest", dest}, {"error", s.error()}});
       return;

@@ -17,12 +17,25 @@ namespace tavel {
 // process part-way. The directory is made when missing, flushed into its
 // parent before a copy is put into it.
 
+// How much of the quarantine's file system a copy may take.
+enum class QuarantineRoom {
+  // Whatever there is: a copy that does not fit fails part-way, is removed
+  // and named.
+  kAsAvailable,
+  // A file larger than any alarm can be: refused, and named, when its data
+  // would leave less than a twentieth of the file system free, since a full
+  // disk takes the state, the journal and every later copy with it.
+  kLeaveRoom,
+};
+
 // Copies `filePath` into `quarantineDir` ("" disables quarantine) under
 // its quarantine name; never fails, tells what happened by a log record
 // ("Copied failed file to quarantine", "Failed to copy file to
 // quarantine", "Failed to create quarantine directory", "Quarantine
-// disabled, keeping failed file in original directory").
-void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath);
+// disabled, keeping failed file in original directory"). A sparse file's
+// copy is as sparse.
+void CopyToQuarantine(const std::string& quarantineDir, const std::string& filePath,
+                      QuarantineRoom room = QuarantineRoom::kAsAvailable);
 
 // "<stem>_YYYYMMDD-HHMMSS<ext>" for the local time `now`; with a counter n
 // > 0, "<stem>_YYYYMMDD-HHMMSS-<n><ext>".

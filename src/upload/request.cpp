@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "support/files.h"
 #include "support/logger.h"
 #include "support/secret_mask.h"
 #include "upload/http_error.h"
@@ -116,11 +117,14 @@ std::unique_ptr<Uploader> NewUploader(std::string quarantineDir) {
 
 Task<Status> Uploader::sendMultipart(const CancellationContext& ctx, std::string filePath,
                                      std::string targetUrl, std::string apiKey) const {
-  Result<MultipartBody> body = buildMultipartBody(filePath);
+  // Streamed from the file: a print-out is never held in memory whole.
+  Result<StreamedMultipart> body =
+      openMultipartBody(filePath, BaseName(filePath), newMultipartBoundary());
   if (!body.ok()) co_return body.error();
-  auto bytes = std::make_shared<const std::string>(std::move(body->body));
-  co_return co_await sendRequest(ctx, std::move(targetUrl), std::move(bytes),
-                                 std::move(body->contentType), std::move(apiKey));
+  Result<long> status = co_await putBodyForStatus(ctx, std::move(targetUrl), std::move(body->body),
+                                                  std::move(body->contentType), std::move(apiKey));
+  if (!status.ok()) co_return std::move(status).error();
+  co_return OkStatus();
 }
 
 Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string targetUrl,
@@ -135,6 +139,14 @@ Task<Status> Uploader::sendRequest(const CancellationContext& ctx, std::string t
 Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::string targetUrl,
                                           std::shared_ptr<const std::string> body,
                                           std::string contentType, std::string apiKey) const {
+  RequestBody inMemory{std::move(body), nullptr};
+  co_return co_await putBodyForStatus(ctx, std::move(targetUrl), std::move(inMemory),
+                                      std::move(contentType), std::move(apiKey));
+}
+
+Task<Result<long>> Uploader::putBodyForStatus(const CancellationContext& ctx, std::string targetUrl,
+                                              RequestBody body, std::string contentType,
+                                              std::string apiKey) const {
   auto parsed = boost::urls::parse_uri_reference(targetUrl);
   if (!parsed) co_return Error("parse \"" + targetUrl + "\": " + parsed.error().message());
   const std::optional<UrlParts> first = Parts(targetUrl);
@@ -172,7 +184,10 @@ Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::s
     HopRequest request;
     request.url = url;
     request.put = put;
-    if (put) request.body = body;
+    if (put) {
+      request.body = body.bytes;
+      request.fileBody = body.file;
+    }
     request.headers.push_back(contentTypeHeader);
     const bool tokenStaysPrivate = !(hop->scheme == "http" && chainUsedHttps);
     if (IsDomainOrSubdomain(hop->host, first->host) && tokenStaysPrivate) {

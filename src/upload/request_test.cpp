@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "support/guarded_files.h"
 #include "upload/http_error.h"
+#include "upload/multipart.h"
 #include "upload/upload_testutil.h"
 #include "upload/uploader.h"
 
@@ -169,6 +171,68 @@ TEST_F(RequestTest, TemporaryAndPermanentRedirectsRepeatThePut) {
     EXPECT_EQ(second.Header("Content-Length"), "9");
     EXPECT_EQ(second.Header("Content-Type"), "application/json");
   }
+}
+
+// The outcome of a PUT, without its status.
+Task<Status> Outcome(Task<Result<long>> put) {
+  Result<long> answer = co_await std::move(put);
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return OkStatus();
+}
+
+// A print-out's body read from the file while it is sent leaves exactly as
+// the same bytes from memory do: the same request line, headers and body,
+// on the first hop and on the one a 307 repeats it to.
+TEST_F(RequestTest, AStreamedBodyLeavesExactlyAsOneFromMemory) {
+  TestHttpServer server([](const ReceivedRequest& r) {
+    if (r.target == "/a") return Reply::Redirect(307, "/b");
+    return Reply::Status(200);
+  });
+  testing::TempDir dir;
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  const std::string file = dir.Write("E-1_a.pdf", bytes);
+  const std::string boundary(60, 'b');
+  const MultipartFraming framing = multipartFraming(boundary, "E 1", "E-1_a.pdf");
+  const std::string whole = framing.head + bytes + framing.tail;
+  Result<StreamedMultipart> streamed = openMultipartBody(file, "E-1_a.pdf", boundary);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().text();
+  ASSERT_NE(streamed->body.file, nullptr);
+  const std::string type = streamed->contentType;
+  ASSERT_TRUE(RunBlocking(Outcome(uploader_->putBodyForStatus(
+                              ctx_, server.Url("/a"), std::move(streamed->body), type, "k3y")))
+                  .ok());
+  ASSERT_TRUE(RunBlocking(Outcome(uploader_->putForStatus(
+                              ctx_, server.Url("/a"), std::make_shared<const std::string>(whole),
+                              type, "k3y")))
+                  .ok());
+  const std::vector<ReceivedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].head, requests[2].head);
+  EXPECT_EQ(requests[1].head, requests[3].head);
+  EXPECT_FALSE(requests[0].Has("Expect"));
+  EXPECT_FALSE(requests[0].Has("Transfer-Encoding"));
+  for (const ReceivedRequest& r : requests) EXPECT_TRUE(r.body == whole) << r.target;
+}
+
+// A file that turns out shorter than the body announced ends the request
+// with an error (retried as any other), never with a body cut short.
+TEST_F(RequestTest, AFileThatEndsBeforeItsBodyDoesIsAnError) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply::Status(200); });
+  testing::TempDir dir;
+  const std::string file = dir.Write("E-1.pdf", "ten bytes!");
+  auto body = std::make_shared<FileBody>();
+  body->head = "head";
+  body->file = OpenNoFollow(file).value();
+  body->length = 1000;
+  body->tail = "tail";
+  body->path = file;
+  const Status sent = RunBlocking(Outcome(uploader_->putBodyForStatus(
+      ctx_, server.Url("/p"), RequestBody{nullptr, std::move(body)}, "application/pdf", "k3y")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Find<HTTPError>(), nullptr);
+  EXPECT_THAT(sent.error().text(),
+              HasSubstr("read " + file + ": the file became shorter while it was sent"));
 }
 
 TEST_F(RequestTest, AChainHoldsAtMostTenRequests) {

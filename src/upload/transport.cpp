@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ struct Transport::Transfer {
   bool encoded = false;
   // Reading stopped at kMaxErrorBody.
   bool bodyCut = false;
+  // Where a FileBody is read next, and why reading it failed, if it did.
+  std::int64_t readAt = 0;
+  std::string readError;
   Completion handler;
   // Keeps the awaiting side's run() going while the transfer is away.
   asio::executor_work_guard<asio::any_io_executor> work;
@@ -158,6 +162,51 @@ struct Transport::Transfer {
     if (n <= room) return n;
     t->bodyCut = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+
+  // The next piece of a FileBody. A read error, or a file that ends before
+  // its length, aborts the transfer: curl announced the length already.
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const FileBody& b = *t->request.fileBody;
+    const auto head = static_cast<std::int64_t>(b.head.size());
+    const std::int64_t fileEnd = head + b.length;
+    const std::size_t room = size * count;
+    std::size_t out = 0;
+    while (out < room && t->readAt < b.size()) {
+      const std::int64_t at = t->readAt;
+      std::size_t n;
+      if (at < head) {
+        n = std::min<std::size_t>(room - out, static_cast<std::size_t>(head - at));
+        std::memcpy(buffer + out, b.head.data() + at, n);
+      } else if (at < fileEnd) {
+        const std::size_t want = std::min<std::size_t>(room - out, fileEnd - at);
+        const ssize_t got = ::pread(b.file.get(), buffer + out, want, at - head);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          t->readError = got < 0 ? PosixError("read", b.path, errno).text()
+                                 : "read " + b.path + ": the file became shorter while it was sent";
+          return CURL_READFUNC_ABORT;
+        }
+        n = static_cast<std::size_t>(got);
+      } else {
+        n = std::min<std::size_t>(room - out, static_cast<std::size_t>(b.size() - at));
+        std::memcpy(buffer + out, b.tail.data() + (at - fileEnd), n);
+      }
+      out += n;
+      t->readAt += static_cast<std::int64_t>(n);
+    }
+    return out;
+  }
+
+  // curl rewinds a body it must send again on a fresh connection.
+  static int OnSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset < 0 || offset > t->request.fileBody->size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->readAt = offset;
+    return CURL_SEEKFUNC_OK;
   }
 
   // curl's connect time-out covers the TCP connection and the TLS handshake
@@ -254,7 +303,17 @@ struct Transport::Transfer {
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&transport));
     if (r.url.starts_with("https:")) set(CURLOPT_PIPEWAIT, 1L);
     inHandshake = r.url.starts_with("https:") || r.proxy.starts_with("https:");
-    if (r.put) {
+    if (r.put && r.fileBody) {
+      // The same request as with the body in memory (the length known, so
+      // never in chunks), its bytes read as they go out.
+      set(CURLOPT_CUSTOMREQUEST, "PUT");
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.fileBody->size()));
+      set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+      set(CURLOPT_READDATA, static_cast<void*>(this));
+      set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      set(CURLOPT_SEEKDATA, static_cast<void*>(this));
+    } else if (r.put) {
       static const std::string kNoBody;
       const std::string& body = r.body ? *r.body : kNoBody;
       set(CURLOPT_CUSTOMREQUEST, "PUT");
@@ -490,6 +549,8 @@ void Transport::Finish(std::uint64_t id, int curlCode, bool aborted) {
   r.timedOut = curlCode == CURLE_OPERATION_TIMEDOUT;
   if (r.handshakeTimedOut && !aborted) {
     r.errorText = "TLS handshake timeout";
+  } else if (!t->readError.empty() && !aborted) {
+    r.errorText = t->readError;
   } else if (curlCode == CURLE_OUT_OF_MEMORY && !aborted && !r.headersDone &&
              AnswerBegun(t->easy)) {
     r.errorText = kHeadersTooLarge;

@@ -17,10 +17,34 @@
 
 #include "support/cancellation.h"
 #include "support/event_fd.h"
+#include "support/guarded_files.h"
 #include "support/result.h"
 #include "upload/connection_table.h"
 
 namespace tavel {
+
+// A request body whose middle is read from an open file while it is sent,
+// so that a large file never sits in memory: `head`, then the first
+// `length` bytes of `file`, then `tail`. The file is read by position, so
+// every hop of a chain (a 307 repeats the PUT) sends it from its start. A
+// file that turns out shorter while it is sent ends the request with an
+// error, never with a body shorter than announced.
+struct FileBody {
+  std::string head;
+  UniqueFd file;
+  std::int64_t length = 0;
+  std::string tail;
+  std::string path;  // the file's, for errors
+  std::int64_t size() const {
+    return static_cast<std::int64_t>(head.size() + tail.size()) + length;
+  }
+};
+
+// A PUT body: bytes in memory, or a FileBody.
+struct RequestBody {
+  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const FileBody> file;
+};
 
 // One request of a redirect chain, exactly as it should leave: no redirect
 // is followed here, the caller walks the chain.
@@ -28,6 +52,7 @@ struct HopRequest {
   std::string url;
   bool put = true;                                 // false: a GET without a body
   std::shared_ptr<const std::string> body;         // the PUT body, replayed on 307/308
+  std::shared_ptr<const FileBody> fileBody;        // or this one, when set
   std::vector<std::string> headers;                // "Name: value" lines set by the program
   std::string proxy;                               // proxy URL, "" to go directly
   std::chrono::steady_clock::time_point deadline;  // the end of the request's time

@@ -9,6 +9,8 @@
 // callback cancels the job's timer. No point of the job holds a thread
 // while it waits. Quarantining is never cancelled: a job that reached it
 // finishes its copy, which is why shutdown waits for every job.
+#include <sys/stat.h>
+
 #include <exception>
 #include <functional>
 
@@ -16,6 +18,7 @@
 #include "support/guarded_files.h"
 #include "support/logger.h"
 #include "upload/http_error.h"
+#include "upload/size_limits.h"
 #include "upload/uploader.h"
 
 namespace tavel {
@@ -35,6 +38,29 @@ Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string
 
 namespace {
 
+// A file larger than any alarm can be: no attempt could carry it (a body
+// built in memory would take a Pi's memory, a print-out that size would
+// time out), and every attempt would read it again. Said once with its
+// size, and copied to the quarantine, where a copy that would fill the disk
+// is refused instead.
+UploadOutcome refuseTooLarge(const Uploader& uploader, const std::string& filePath,
+                             const Error& tooLarge, const UploadJobOptions& options) {
+  const FileTooLarge& detail = *tooLarge.Find<FileTooLarge>();
+  logger().Error(
+      "File too large to be an alarm, not sent",
+      {{"file", filePath}, {"size", detail.size}, {"limit", detail.limit}, {"status", "failed"}});
+  if (options.quarantine) uploader.copyToQuarantine(filePath, QuarantineRoom::kLeaveRoom);
+  return UploadOutcome{UploadOutcome::Kind::kTooLarge, 0, {}, tooLarge};
+}
+
+// The file's size as the job starts, if it is a regular file.
+std::optional<std::int64_t> sizeOf(const std::string& filePath, const UploadJobOptions& options) {
+  if (options.size) return options.size;
+  Result<struct stat> st = StatNoFollow(filePath);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st->st_size);
+}
+
 // The job's steps; runUploadJob adds what happens when one of them throws.
 Task<UploadOutcome> runJobSteps(const Uploader& uploader, const CancellationContext& ctx,
                                 const std::string& filePath, const std::string& targetUrl,
@@ -42,6 +68,11 @@ Task<UploadOutcome> runJobSteps(const Uploader& uploader, const CancellationCont
                                 const UploadJobOptions& options) {
   using Kind = UploadOutcome::Kind;
   Logger& log = logger();
+  if (const std::optional<std::int64_t> size = sizeOf(filePath, options)) {
+    if (std::optional<Error> tooLarge = TooLargeToSend(filePath, *size)) {
+      co_return refuseTooLarge(uploader, filePath, *tooLarge, options);
+    }
+  }
   const Result<bool> empty = options.empty ? Result<bool>(*options.empty) : isEmptyFile(filePath);
   if (!empty.ok()) {
     log.Warn("Failed to check file size, proceeding with upload",
@@ -75,6 +106,10 @@ Task<UploadOutcome> runJobSteps(const Uploader& uploader, const CancellationCont
                                                      {"status", "failed"}});
       if (options.quarantine) uploader.copyToQuarantine(filePath);
       co_return UploadOutcome{Kind::kRejected, rejected->StatusCode, rejected->Body};
+    }
+    // Grown past any alarm's size since the job began.
+    if (sent.error().Find<FileTooLarge>() != nullptr) {
+      co_return refuseTooLarge(uploader, filePath, sent.error(), options);
     }
     lastError = sent.error();
     log.Warn("Upload attempt failed",

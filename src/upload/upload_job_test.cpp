@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -10,6 +11,7 @@
 #include "mapping/incident_record.h"
 #include "support/files.h"
 #include "upload/http_error.h"
+#include "upload/size_limits.h"
 #include "upload/upload_testutil.h"
 #include "upload/uploader.h"
 
@@ -298,6 +300,70 @@ TEST_F(UploadJobTest, ManyJobsShareAFewThreads) {
                             return r.find("Upload finished") != std::string::npos;
                           }),
             200);
+}
+
+// A file larger than any alarm can be of its kind is neither read nor
+// sent: one ERROR record with its size and the limit, and a quarantine copy
+// that takes no more room than the file (holes stay holes).
+TEST_F(UploadJobTest, AFileLargerThanAnyAlarmIsRefusedWithItsSizeAndCopied) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    bool refused;
+  } cases[] = {
+      {"E-1.pdf", kMaxPrintOut, false},
+      {"E-2.pdf", kMaxPrintOut + 1, true},
+      {"HUGE.JSON", kMaxAlarmDocument + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.path() + "/" + c.name;
+    ASSERT_EQ(::truncate(dir_.Write(c.name, "%PDF").c_str(), c.size), 0);
+    FakeSender sender({OkStatus()});
+    Run(file, sender);
+    EXPECT_EQ(sender.calls.size(), c.refused ? 0u : 1u);
+    const auto refused = log_.Records();
+    if (!c.refused) continue;
+    EXPECT_EQ(refused.at(refused.size() - 2),
+              "level=ERROR msg=\"File too large to be an alarm, not sent\" file=" + file +
+                  " size=" + std::to_string(c.size) + " limit=" +
+                  std::to_string(c.name.ends_with(".pdf") ? kMaxPrintOut : kMaxAlarmDocument) +
+                  " status=failed");
+    EXPECT_THAT(refused.back(), ::testing::HasSubstr("status=failed_quarantined_copy"));
+  }
+  const auto copies = dir_.List("quarantine");
+  ASSERT_EQ(copies.size(), 2u);
+  for (const std::string& copy : copies) {
+    struct stat st {};
+    ASSERT_EQ(::stat((Quarantine() + "/" + copy).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, kMaxAlarmDocument) << copy;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << copy;
+  }
+}
+
+// One that grows past the limit between two attempts is refused by the
+// attempt that finds it so, without reading it.
+TEST_F(UploadJobTest, AFileThatGrowsPastTheLimitIsRefusedByTheNextAttempt) {
+  TestHttpServer server([](const ReceivedRequest&) { return Reply::Status(200); });
+  const std::string file = dir_.Write("growing.json", "{\"casenumber\":");
+  UploadJobOptions options;
+  options.onBackoff = [&](int, std::chrono::milliseconds, const Error&) {
+    ASSERT_EQ(::truncate(file.c_str(), kMaxAlarmDocument + 1), 0);
+  };
+  Sender send = [this](const CancellationContext& c, const std::string& f, const std::string& u,
+                       const std::string& k) { return uploader_->sendJSONBody(c, f, u, k); };
+  const UploadOutcome outcome = RunBlocking(uploader_->runUploadJob(
+      ctx_, file, server.Url("/api/incident/generic"), "k", std::move(send), std::move(options)));
+  EXPECT_EQ(outcome.kind, UploadOutcome::Kind::kTooLarge);
+  EXPECT_THAT(server.Requests(), IsEmpty());
+  const auto records = log_.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_THAT(records[0], ::testing::HasSubstr("attempt=1 error=\"invalid JSON in growing.json"));
+  EXPECT_THAT(records[1],
+              ::testing::StartsWith("level=ERROR msg=\"File too large to be an alarm, "
+                                    "not sent\" file=" +
+                                    file + " size=" + std::to_string(kMaxAlarmDocument + 1)));
+  EXPECT_THAT(records[2], ::testing::HasSubstr("status=failed_quarantined_copy"));
 }
 
 class QuarantineTest : public UploadJobTest {};

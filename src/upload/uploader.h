@@ -16,6 +16,7 @@
 #include "upload/job_runner.h"
 #include "upload/proxy.h"
 #include "upload/quarantine.h"
+#include "upload/size_limits.h"
 #include "upload/transport.h"
 
 namespace tavel {
@@ -46,13 +47,23 @@ Error NothingToSendError(const std::string& path);
 // daemon tells it by log records only).
 struct UploadOutcome {
   // kUnchanged: an attempt found that the file holds content already taken
-  // on (NothingToSend); nothing was sent.
-  enum class Kind { kSkippedEmpty, kUploaded, kRejected, kExhausted, kCancelled, kUnchanged };
+  // on (NothingToSend); nothing was sent. kTooLarge: larger than any alarm
+  // can be; nothing was sent.
+  enum class Kind {
+    kSkippedEmpty,
+    kUploaded,
+    kRejected,
+    kExhausted,
+    kCancelled,
+    kUnchanged,
+    kTooLarge
+  };
   Kind kind = Kind::kExhausted;
   std::int64_t httpStatus = 0;  // kRejected: the answer's status
   std::string body = {};        // kRejected: the answer's body
   // kExhausted: the last attempt's error, or the internal error ("internal
-  // error: std::bad_alloc") that ended the job early.
+  // error: std::bad_alloc") that ended the job early. kTooLarge: the error
+  // carrying FileTooLarge.
   std::optional<Error> error = {};
 };
 
@@ -66,6 +77,10 @@ struct UploadJobOptions {
   // (the content check read it a moment before the job was started); unset,
   // the job tests the file itself.
   std::optional<bool> empty = {};
+  // The file's size, when the caller knows it already; unset, the job
+  // looks. A file larger than any alarm can be (size_limits.h) is never
+  // sent: one ERROR record with its size, a quarantine copy, no attempt.
+  std::optional<std::int64_t> size = {};
 };
 
 // The HTTP client shared by all upload jobs, plus the quarantine directory.
@@ -114,8 +129,9 @@ class Uploader {
 
   // Copies a failed file into the quarantine directory under a name of its
   // own; never fails, tells what happened by a log record (quarantine.h).
-  void copyToQuarantine(const std::string& filePath) const {
-    CopyToQuarantine(quarantineDir_, filePath);
+  void copyToQuarantine(const std::string& filePath,
+                        QuarantineRoom room = QuarantineRoom::kAsAvailable) const {
+    CopyToQuarantine(quarantineDir_, filePath, room);
   }
 
   // The senders: build the body from the file as it is now, then
@@ -141,6 +157,10 @@ class Uploader {
   Task<Result<long>> putForStatus(const CancellationContext& ctx, std::string targetUrl,
                                   std::shared_ptr<const std::string> body, std::string contentType,
                                   std::string apiKey) const;
+  // The same for any body, one read from a file while it is sent included.
+  Task<Result<long>> putBodyForStatus(const CancellationContext& ctx, std::string targetUrl,
+                                      RequestBody body, std::string contentType,
+                                      std::string apiKey) const;
 
   const std::string& quarantineDir() const { return quarantineDir_; }
 
