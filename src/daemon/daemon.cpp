@@ -337,6 +337,13 @@ void settleStartAccount(StartAccount& account, const std::unordered_set<std::str
     if (!written.contains(e.path)) state.Record(e.path, e.digest, e.stamp);
   }
   state.Compact();
+  // The check runs beside the event loop: this says when what it found has
+  // been named or handed on.
+  logger().Info(
+      "Check at start finished",
+      {{"resumed", static_cast<std::int64_t>(account.resume.size())},
+       {"missed", static_cast<std::int64_t>(missed)},
+       {"gone", static_cast<std::int64_t>(account.gone.size() + account.replaced.size())}});
 }
 
 // After events were lost: every entry of each directory's kind changed

@@ -175,6 +175,8 @@ TEST_F(StartupTest, AFileWrittenOnceTheWatchesBeganIsNotNamedAsMissed) {
                           "file=" +
                           json + "/stopped.json"));
   EXPECT_EQ(figures.Snapshot().missedFiles, std::vector<std::string>{json + "/stopped.json"});
+  EXPECT_THAT(log_.Records("Check at start finished"),
+              ElementsAre("level=INFO msg=\"Check at start finished\" resumed=0 missed=1 gone=0"));
   // Its own quiet period sends it.
   EXPECT_EQ(watches[0].debouncer->Pending(), 1u);
 }

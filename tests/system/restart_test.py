@@ -30,10 +30,17 @@ class RestartCase(SystemTestCase):
         self.wait_running(after=cursor)
 
     def sentinel(self, name, case):
-        """An alarm written now and delivered: what the daemon did at its
-        start is behind it."""
+        """An alarm written now and delivered, and the running daemon's check
+        at start finished: what the daemon did at its start is behind it."""
         self.alarm(name, case)
         self.receiver.wait_until(lambda rs: case in [r.incident_id() for r in rs])
+        self.box.wait_for(lambda: self.checked_since_the_last_start(), "the check at start")
+
+    def checked_since_the_last_start(self):
+        messages = [r["MESSAGE"] for r in self.records()]
+        starts = [i for i, m in enumerate(messages) if 'msg="File watcher started"' in m]
+        return bool(starts) and any('msg="Check at start finished"' in m
+                                    for m in messages[starts[-1]:])
 
 
 class RestartTest(RestartCase):
