@@ -556,7 +556,9 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
           lookAgainAfterLostEvents(watches, emptySinceNs - kLostEventsMarginNs);
       logger().Info("Watcher: directories looked at again after lost events", {{"count", handed}});
     }
-    if (!more && start != nullptr && start->Pending() && start->Finished()) {
+    // Not once cancelled: the shutdown's records follow each other, and a
+    // check cut short by it has decided nothing.
+    if (!more && start != nullptr && start->Pending() && start->Finished() && !ctx.Cancelled()) {
       start->Settle(watcher);
       // Readable for good now; poll ignores a negative descriptor.
       if (startAt < mountsAt) fds[startAt].fd = -1;
