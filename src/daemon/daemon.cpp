@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <unordered_set>
 #include <utility>
 
@@ -99,8 +100,13 @@ void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   }
 }
 
-void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg,
-              StateStore* state, Backlog* backlog) {
+void shutdown(const CancellationContext& ctx, const std::function<void()>& stop,
+              std::vector<dirWatch>& watches, WaitGroup& wg, StateStore* state, Backlog* backlog) {
+  // SIGINT and SIGTERM are the usual way; any other is worth naming, for an
+  // operator who sent SIGHUP to have the configuration read.
+  if (const int signo = ctx.Signal(); signo != 0 && signo != SIGINT && signo != SIGTERM) {
+    logger().Info("Shutdown requested by signal", {{"signal", SignalAbbreviation(signo)}});
+  }
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
   // What is left of it stays owed, or missed, and the next start sends it.
@@ -514,7 +520,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
-      shutdown(stop, watches, wg, state, backlog);
+      shutdown(ctx, stop, watches, wg, state, backlog);
       return;
     }
     int wait = timeout;

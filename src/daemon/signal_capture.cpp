@@ -72,11 +72,8 @@ void SignalCapture::takePendingSignals() {
       logger().Warn("Signal ignored", {{"signal", SignalAbbreviation(signo)}});
       continue;
     }
-    // SIGINT and SIGTERM are the usual way; any other is worth naming,
-    // for an operator who sent SIGHUP to have the configuration read.
-    if (signo != SIGINT && signo != SIGTERM && !ctx_.Cancelled()) {
-      logger().Info("Shutdown requested by signal", {{"signal", SignalAbbreviation(signo)}});
-    }
+    // Named by whoever shuts down (the daemon's event loop), in the order
+    // of its own records: ctx_.Signal() says which it was.
     ctx_.CancelForSignal(signo);
   }
 }

@@ -83,8 +83,8 @@ TEST_F(SignalCaptureTest, StopWithoutSignalCancelsAndKeepsAMaskTheThreadHadBefor
 }
 
 // The other signals whose default action would end the process on the
-// spot: a shutdown like SIGTERM's, named in a record.
-TEST_F(SignalCaptureTest, HangupQuitAndACpuLimitShutDownWithARecord) {
+// spot: a shutdown like SIGTERM's, which knows the signal to name it.
+TEST_F(SignalCaptureTest, HangupQuitAndACpuLimitShutDownNamingTheSignal) {
   for (int signo : {SIGHUP, SIGQUIT, SIGXCPU}) {
     LogCapture log;
     CancellationContext ctx;
@@ -95,9 +95,7 @@ TEST_F(SignalCaptureTest, HangupQuitAndACpuLimitShutDownWithARecord) {
     ASSERT_TRUE(ctx.WaitFor(10s)) << signo;
     (*capture)->Stop();
     EXPECT_EQ(ctx.Cause().text(), SignalName(signo) + " signal received");
-    EXPECT_THAT(log.Records("Shutdown requested by signal"),
-                ElementsAre("level=INFO msg=\"Shutdown requested by signal\" signal=" +
-                            SignalAbbreviation(signo)));
+    EXPECT_EQ(ctx.Signal(), signo);
     EXPECT_FALSE(blockedHere(signo));  // a second one ends the process at once
   }
 }

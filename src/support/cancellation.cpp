@@ -43,12 +43,22 @@ void CancellationContext::Cancel(std::string cause) {
 }
 
 void CancellationContext::CancelForSignal(int signo) {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    signo_ = signo;
+  }
   Cancel(SignalName(signo) + " signal received");
 }
 
 bool CancellationContext::Cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;
+}
+
+int CancellationContext::Signal() const {
+  std::lock_guard lock(mu_);
+  return signo_;
 }
 
 Error CancellationContext::Err() const { return Error("context canceled"); }

@@ -58,6 +58,9 @@ class CancellationContext {
   void CancelForSignal(int signo);
 
   bool Cancelled() const;
+  // The signal CancelForSignal was given, 0 when it was cancelled otherwise
+  // or not yet.
+  int Signal() const;
   // "context canceled" once cancelled.
   Error Err() const;
   // The reason given to Cancel, as an error; "context canceled" when none
@@ -77,6 +80,7 @@ class CancellationContext {
   mutable std::list<std::function<void()>> callbacks_;
   bool cancelled_ = false;
   std::string cause_;
+  int signo_ = 0;
 };
 
 // The name of a signal as the records show it: "interrupt", "terminated",
