@@ -68,4 +68,13 @@ Result<std::string> hashFile(const std::string& path);
 // Errors as hashFile's.
 Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo);
 
+// The same for a file whose whole content `content` is already read, with
+// `stamp` taken before the read: kept when it is no larger than `keepUpTo`
+// (and one chunk). Errors name `path`.
+Result<FileSnapshot> snapshotOfContent(std::string content, const FileStamp& stamp,
+                                       std::size_t keepUpTo, const std::string& path);
+// The same for a file open at `fd`, streamed from its offset to its end;
+// nothing is kept.
+Result<FileSnapshot> snapshotOfStream(int fd, const FileStamp& stamp, const std::string& path);
+
 }  // namespace tavel
