@@ -40,6 +40,8 @@ packages=(
   inotify-tools jq
   # the health test reads `health --prometheus` with Prometheus's own parser
   python3-prometheus-client
+  # the power-cut simulator of ../shared/tools/powercut (tests/e2e/powercut_test.py)
+  python3-pyfuse3 fuse3
 )
 
 sudo_cmd=()

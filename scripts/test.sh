@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build
 
+# A co_await expression that g++ 12 may compile wrongly (src/upload/job_runner.h).
+scripts/check-co-await.py --self-test
+scripts/check-co-await.py
+
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug

@@ -9,6 +9,7 @@
 
 #include "commands/completion.h"
 #include "commands/help.h"
+#include "support/logger.h"
 
 namespace tavel {
 
@@ -344,7 +345,11 @@ int Execute(int argc, char** argv) {
   // in flight. Programs this one starts get the default action back.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return Execute(Subcommands(), std::move(args), std::cout, std::cerr);
+  const int status = Execute(Subcommands(), std::move(args), std::cout, std::cerr);
+  // Records a stalled reader has not taken yet are written now, or
+  // counted, before the process ends with them.
+  logger().Finish();
+  return status;
 }
 
 }  // namespace tavel

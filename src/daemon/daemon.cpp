@@ -84,6 +84,9 @@ void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches,
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
   stopDebouncers(watches, state);
+  // A job still waiting for its owed mark has not begun: it ends now as
+  // cancelled rather than after a slow disk's flush.
+  if (state != nullptr) state->StopWaits();
   wg.Wait();
   logger().Info("All uploads finished. Exiting.");
 }
@@ -419,7 +422,15 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<StateStore> state = openState();
   // The figures live beside the state; without a usable state directory
   // they are kept but not published.
-  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "");
+  // Written by the state's own thread, which alone waits on that disk.
+  Figures::Publisher publish;
+  if (state) {
+    publish = [store = state.get()](std::string path, std::string content) {
+      store->Publish(std::move(path), std::move(content));
+    };
+  }
+  Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "",
+                  std::chrono::seconds(1), std::move(publish));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get());

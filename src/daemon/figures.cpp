@@ -178,8 +178,11 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
 }
 
 Figures::Figures(boost::asio::any_io_executor executor, std::string path,
-                 std::chrono::milliseconds interval)
-    : path_(std::move(path)), interval_(interval), timer_(std::move(executor)) {
+                 std::chrono::milliseconds interval, Publisher publish)
+    : path_(std::move(path)),
+      interval_(interval),
+      publish_(std::move(publish)),
+      timer_(std::move(executor)) {
   life_->figures = this;
   figures_.started = secondsNow();
   figures_.pid = ::getpid();
@@ -194,6 +197,15 @@ Figures::Figures(boost::asio::any_io_executor executor, std::string path,
       figures_.lastFailureFile = before->lastFailureFile;
       figures_.lastFailureReason = before->lastFailureReason;
       figures_.lastOutcomeFailed = before->lastOutcomeFailed;
+    }
+  }
+  // A power cut between a temporary file's creation and its rename leaves
+  // it behind; nothing else ever will.
+  const std::string temporary = TemporaryPrefixOf(path_);
+  if (Result<std::vector<std::string>> names = DirectoryNames(ParentDir(path_)); names.ok()) {
+    const std::string prefix = BaseName(temporary);
+    for (const std::string& name : *names) {
+      if (name.starts_with(prefix)) ::unlink((ParentDir(path_) + "/" + name).c_str());
     }
   }
   // Published at once, so that `health` sees this run from its start.
@@ -321,7 +333,11 @@ Status Figures::Flush() {
   if (quiet) snapshot.owed.quietPeriod = quiet();
   if (waiting) snapshot.owed.waiting = waiting();
   snapshot.updated = secondsNow();
-  return WriteFileAtomic(path_, FiguresToJSON(snapshot), 0644, Durability::kUnflushed);
+  if (publish_) {
+    publish_(path_, FiguresToJSON(snapshot));
+    return OkStatus();
+  }
+  return WriteFileAtomic(path_, FiguresToJSON(snapshot), 0644, Durability::kDataFlushed);
 }
 
 void Figures::Close() {

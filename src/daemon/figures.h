@@ -82,16 +82,23 @@ std::string FiguresPath(const std::string& stateDir);
 // to it. A change schedules one write on `executor`, no sooner than
 // `interval` after the previous one, so a burst costs at most one write per
 // interval and an idle daemon none at all (no timer either). The file is
-// replaced whole (temporary file, rename), never flushed to stable storage:
-// the figures are rewritten every second while anything happens, a flush
-// each time would wear an SD card, and a power cut costs figures, not alarms.
-// At construction the last delivery and failure of the previous run are
-// taken over from the file. With an empty path it counts and writes
-// nothing. Close (or destruction) before the executor stops.
+// replaced whole (temporary file with its data flushed, rename), so that a
+// power cut leaves the last complete figures or none, never an empty file;
+// the directory is not flushed, since a lost rename only costs figures.
+// With `publish`, the content is handed to it (the state store's thread
+// writes it) rather than written on the executor's thread, which must not
+// wait on a slow disk. At construction the last delivery and failure of the
+// previous run are taken over from the file, temporary files that a crash
+// left beside it are removed, and the figures are published at once (a
+// file that could not be read is thereby replaced). With an empty path it
+// counts and writes nothing. Close (or destruction) before the executor
+// stops.
 class Figures {
  public:
+  using Publisher = std::function<void(std::string path, std::string content)>;
+
   Figures(boost::asio::any_io_executor executor, std::string path,
-          std::chrono::milliseconds interval = std::chrono::seconds(1));
+          std::chrono::milliseconds interval = std::chrono::seconds(1), Publisher publish = {});
   Figures(const Figures&) = delete;
   Figures& operator=(const Figures&) = delete;
   ~Figures();
@@ -118,7 +125,8 @@ class Figures {
   // The number of paths in their quiet period may have changed.
   void QuietPeriodsChanged();
 
-  // Writes the file now if anything changed since the last write.
+  // Writes the file now (or hands it to the publisher) if anything changed
+  // since the last write.
   Status Flush();
   // Flush, then no more writes.
   void Close();
@@ -133,6 +141,7 @@ class Figures {
 
   const std::string path_;
   const std::chrono::milliseconds interval_;
+  const Publisher publish_;
   mutable std::mutex mu_;
   DaemonFigures figures_;
   std::function<std::size_t()> quietCount_;

@@ -21,20 +21,20 @@ JobSlots::Permit::~Permit() {
 }
 
 boost::asio::awaitable<JobSlots::Permit> JobSlots::Acquire() {
+  auto wait = [this](auto handler) {
+    // Resumed on its own executor, never inline in whoever frees a slot.
+    Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler), {}};
+    std::unique_lock lock(mu_);
+    if (free_ == 0) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    --free_;
+    lock.unlock();
+    boost::asio::post(waiter.executor, std::move(waiter.resume));
+  };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        // Resumed on its own executor, never inline in whoever frees a slot.
-        Waiter waiter{boost::asio::get_associated_executor(handler), std::move(handler), {}};
-        std::unique_lock lock(mu_);
-        if (free_ == 0) {
-          waiters_.push_back(std::move(waiter));
-          return;
-        }
-        --free_;
-        lock.unlock();
-        boost::asio::post(waiter.executor, std::move(waiter.resume));
-      },
-      boost::asio::use_awaitable);
+      wait, boost::asio::use_awaitable);
   co_return Permit(this);
 }
 

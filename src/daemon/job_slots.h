@@ -68,11 +68,19 @@ class JobSlots {
   std::mutex mu_;
   std::size_t free_;
   // A coroutine in Acquire (executor and resume) or a closure of WhenFree
-  // (start).
+  // (start). Boost's any_completion_handler must never be move-assigned (its
+  // move assignment recurses until the stack is gone): the deque is only
+  // pushed to and popped from, and the deleted assignment keeps it so.
   struct Waiter {
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void()> resume;
     std::function<void(Permit)> start;
+
+    Waiter(boost::asio::any_io_executor e, boost::asio::any_completion_handler<void()> r,
+           std::function<void(Permit)> s)
+        : executor(std::move(e)), resume(std::move(r)), start(std::move(s)) {}
+    Waiter(Waiter&&) = default;
+    Waiter& operator=(Waiter&&) = delete;
   };
   std::deque<Waiter> waiters_;
 };

@@ -5,11 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 
 #include "daemon/hash_cache.h"
+#include "support/durable_file.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/helper_thread.h"
 #include "support/logger.h"
 
@@ -24,8 +30,17 @@ constexpr int kVersion = 2;
 // A batch gathers the marks queued this long after the first one, so that
 // a burst is written in few transactions.
 constexpr auto kGather = std::chrono::milliseconds(2);
-// How long marks that need no flush may wait for an owed batch to join.
+// How long marks that nobody waits for may wait for an owed batch to join
+// before they are flushed on their own.
 constexpr auto kLazy = std::chrono::seconds(1);
+// How long the daemon's store waits for the file's lock when another
+// program holds it (a backup, sqlite3 by hand), before it keeps the batch
+// for a later try: alarms must not wait on someone else's transaction.
+// `send`, which writes one mark and ends, waits longer.
+constexpr int kBusyMs = 200;
+constexpr int kBusyMsWithoutThread = 5000;
+// Between tries while writes fail.
+constexpr auto kRetry = std::chrono::seconds(1);
 
 // Made in one transaction: a file is either complete or has no tables.
 constexpr const char* kSchema =
@@ -131,7 +146,7 @@ Result<Db> OpenDb(const std::string& file, int flags, bool& damaged) {
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return SqlError(raw, "open " + file);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyMsWithoutThread);
   // A small page cache: the marks of a burst touch few pages (paths that
   // arrive together sort together), and the default 2 MiB would be most of
   // what the store adds to the daemon's memory.
@@ -228,6 +243,8 @@ std::string SetAside(const std::string& file) {
     const std::string side = file + suffix;
     ::rename(side.c_str(), (aside + suffix).c_str());
   }
+  // The renames, before a new file takes the old name.
+  (void)SyncDir(ParentDir(file));
   return aside;
 }
 
@@ -241,6 +258,13 @@ std::optional<std::string> OpenStateDir(const std::string& dir) {
   };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return unusable(PosixError("mkdir", dir, errno));
+  }
+  // Flushed into its parent at every start, before anything in it is
+  // counted on: a directory made by a run that was killed before it could
+  // flush it would otherwise go with the next power cut, and everything in
+  // it with it, the next start taken for a first one.
+  if (Status s = SyncDir(ParentDir(dir)); !s.ok() && s.error().sys_errno() != EINVAL) {
+    return unusable(s.error());
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return unusable(PosixError("stat", dir, errno));
@@ -310,7 +334,12 @@ void RecordDelivered(const std::string& dir, const std::vector<std::string>& pat
 
 StateStore::StateStore(sqlite3* db, std::string file, bool fresh, bool threaded)
     : db_(db), file_(std::move(file)), fresh_(fresh) {
+  // Every batch is flushed: an owed mark must survive a power cut once its
+  // request starts, and so must the end of a job, or a cut sends the file
+  // again at every start.
+  (void)Exec(db_, "PRAGMA synchronous=FULL;");
   if (!threaded) return;
+  sqlite3_busy_timeout(db_, kBusyMs);
   Result<std::thread> t = StartHelperThread([this] { Run(); });
   // Without its thread the store writes on the caller's thread.
   if (t.ok()) thread_ = std::move(t).value();
@@ -323,22 +352,20 @@ StateStore::~StateStore() {
 }
 
 std::uint64_t StateStore::Queue(Op op) {
+  const bool owed = op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = ++lastTicket_;
-  if (!thread_.joinable() || stopping_) {
-    // No thread (send, or one refused): written here and now.
-    const bool flush = op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
+  if (!thread_.joinable() || exited_) {
+    // No thread (send, one refused, or the store closed): written here
+    // and now.
     std::vector<Op> one;
     one.push_back(std::move(op));
-    if (Status s = WriteBatch(one, flush); !s.ok() && !warned_) {
-      warned_ = true;
-      logger().Warn("State not written", {{"file", file_}, {"error", s.error()}});
-    }
-    durableUpTo_ = ticket;
+    const Status s = WriteBatch(one);
+    Written(s, ticket, lock);
     return ticket;
   }
-  const bool owed = op.kind == OpKind::kOwe || op.kind == OpKind::kOweUnread;
   const bool wake = queue_.empty() || (owed && !owedQueued_);
+  if (queue_.empty()) lazySince_ = std::chrono::steady_clock::now();
   owedQueued_ |= owed;
   queue_.push_back(std::move(op));
   queuedUpTo_ = ticket;
@@ -377,9 +404,53 @@ void StateStore::Forget(const std::string& path) { Queue(Op{OpKind::kForget, pat
 
 void StateStore::Compact() { Queue(Op{OpKind::kCompact, {}, {}, {}}); }
 
+boost::asio::awaitable<void> StateStore::Durable(std::uint64_t ticket) {
+  auto initiate = [this, ticket](auto handler) {
+    boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+    std::unique_lock lock(mu_);
+    if (ticket > durableUpTo_ && !failing_ && !waitsStopped_ && !exited_ && thread_.joinable()) {
+      waiters_.emplace_back(ticket, std::move(executor), std::move(handler));
+      return;
+    }
+    lock.unlock();
+    // Never inline: the coroutine is still suspending.
+    boost::asio::post(executor, std::move(handler));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      initiate, boost::asio::use_awaitable);
+}
+
 void StateStore::WaitDurable(std::uint64_t ticket) {
   std::unique_lock lock(mu_);
-  durable_.wait(lock, [&] { return ticket <= durableUpTo_; });
+  durable_.wait(lock, [&] {
+    return ticket <= durableUpTo_ || failing_ || waitsStopped_ || exited_ || !thread_.joinable();
+  });
+}
+
+void StateStore::StopWaits() {
+  std::vector<Waiter> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waitsStopped_ = true;
+    waiting.swap(waiters_);
+  }
+  durable_.notify_all();
+  for (Waiter& w : waiting) boost::asio::post(w.executor, std::move(w.resume));
+}
+
+void StateStore::Publish(std::string path, std::string content) {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable() || exited_) {
+    lock.unlock();
+    if (Status s = WriteFileAtomic(path, content, 0644, Durability::kDataFlushed); !s.ok()) {
+      logger().Debug("Figures not written", {{"path", path}, {"error", s.error()}});
+    }
+    return;
+  }
+  const bool wake = !figures_;
+  figures_.emplace(std::move(path), std::move(content));
+  lock.unlock();
+  if (wake) wake_.notify_one();
 }
 
 void StateStore::Close() {
@@ -393,59 +464,97 @@ void StateStore::Close() {
 }
 
 void StateStore::Run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
     // Marks that nobody waits for (a job finished, a file gone) join the
-    // next owed batch when one comes soon, so that a burst commits once
-    // per batch of new files rather than twice.
-    if (!stopping_ && !owedQueued_) {
-      wake_.wait_for(lock, kLazy, [this] { return stopping_ || owedQueued_; });
-    }
-    if (!stopping_) {
+    // next owed batch when one comes soon, so that a burst commits once per
+    // batch of new files. While writes fail, what is kept waits for the
+    // next try, or for an owed mark, which is tried at once.
+    const Clock::time_point due = failing_ ? retryAt_ : lazySince_ + kLazy;
+    const bool batchDue = !queue_.empty() && (stopping_ || owedQueued_ || Clock::now() >= due);
+    if (batchDue) {
+      if (owedQueued_ && !stopping_) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
+      // Two vectors taking turns keep their room from batch to batch.
+      writing_.swap(queue_);
+      owedQueued_ = false;
+      const std::uint64_t upTo = queuedUpTo_;
       lock.unlock();
-      std::this_thread::sleep_for(kGather);
+      const Status s = WriteBatch(writing_);
       lock.lock();
+      if (!s.ok() && !stopping_) {
+        // Kept, in front of what was queued meanwhile; the order matters
+        // (a job's end, then the next job of the same path).
+        for (Op& op : queue_) writing_.push_back(std::move(op));
+        queue_.swap(writing_);
+        retryAt_ = Clock::now() + kRetry;
+      }
+      writing_.clear();
+      Written(s, upTo, lock);
+      continue;
     }
-    // Two vectors taking turns keep their room from batch to batch.
-    writing_.swap(queue_);
-    const bool flush = owedQueued_;
-    owedQueued_ = false;
-    const std::uint64_t upTo = queuedUpTo_;
-    lock.unlock();
-    Status s = WriteBatch(writing_, flush);
-    writing_.clear();
-    lock.lock();
-    if (!s.ok() && !warned_) {
-      warned_ = true;
-      logger().Warn("State not written", {{"file", file_}, {"error", s.error()}});
+    if (figures_) {
+      WriteFigures(lock);
+      continue;
     }
-    lock.unlock();
-    Released(upTo);
-    lock.lock();
+    if (stopping_) break;
+    if (queue_.empty()) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || figures_; });
+    } else {
+      wake_.wait_until(lock, due, [this] { return stopping_ || owedQueued_ || figures_; });
+    }
   }
-}
-
-void StateStore::Released(std::uint64_t upTo) {
-  {
-    std::lock_guard lock(mu_);
-    durableUpTo_ = upTo;
-  }
+  exited_ = true;
+  std::vector<Waiter> waiting;
+  waiting.swap(waiters_);
   durable_.notify_all();
+  lock.unlock();
+  for (Waiter& w : waiting) boost::asio::post(w.executor, std::move(w.resume));
 }
 
-Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
-  // An owed mark must survive a power cut once its request starts; the
-  // others may be lost to one (a file is then sent once more).
-  const int synchronous = flush ? 2 : 1;
-  if (synchronous != synchronous_) {
-    if (Status s = Exec(db_, flush ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
-        !s.ok()) {
-      return s;
-    }
-    synchronous_ = synchronous;
+void StateStore::WriteFigures(std::unique_lock<std::mutex>& lock) {
+  std::pair<std::string, std::string> figures = std::move(*figures_);
+  figures_.reset();
+  lock.unlock();
+  if (Status s = WriteFileAtomic(figures.first, figures.second, 0644, Durability::kDataFlushed);
+      !s.ok()) {
+    logger().Debug("Figures not written", {{"path", figures.first}, {"error", s.error()}});
   }
+  lock.lock();
+}
+
+void StateStore::Written(const Status& status, std::uint64_t upTo,
+                         std::unique_lock<std::mutex>& lock) {
+  if (!status.ok() && !failing_) {
+    failing_ = true;
+    logger().Warn("State not written", {{"file", file_}, {"error", status.error()}});
+  } else if (status.ok() && failing_) {
+    failing_ = false;
+    logger().Info("State written again", {{"file", file_}});
+  }
+  durableUpTo_ = std::max(durableUpTo_, upTo);
+  // While writes fail nobody waits: uploads never wait on a failing disk.
+  std::vector<Waiter> due;
+  std::vector<Waiter> waiting;
+  waiting.swap(waiters_);
+  for (Waiter& w : waiting) {
+    if (w.ticket <= durableUpTo_ || failing_) {
+      due.push_back(std::move(w));
+    } else {
+      waiters_.push_back(std::move(w));
+    }
+  }
+  lock.unlock();
+  durable_.notify_all();
+  for (Waiter& w : due) boost::asio::post(w.executor, std::move(w.resume));
+  lock.lock();
+}
+
+Status StateStore::WriteBatch(const std::vector<Op>& ops) {
   if (Status s = Exec(db_, "BEGIN IMMEDIATE;"); !s.ok()) return s;
   static constexpr const char* kSql[] = {
       // kOwe
@@ -497,11 +606,10 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops, bool flush) {
     sqlite3_clear_bindings(st);
     if (!result.ok()) break;
   }
-  if (!result.ok()) {
-    (void)Exec(db_, "ROLLBACK;");
-    return result;
-  }
-  return Exec(db_, "COMMIT;");
+  if (result.ok()) result = Exec(db_, "COMMIT;");
+  // A failed commit (a full disk) may leave its transaction open.
+  if (!result.ok() && sqlite3_get_autocommit(db_) == 0) (void)Exec(db_, "ROLLBACK;");
+  return result;
 }
 
 }  // namespace tavel

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "daemon/file_stamp.h"
@@ -40,13 +45,27 @@ struct StateEntry {
 // and its locks let `send` clear a mark while the daemon runs.
 //
 // Marks are queued by any thread and written by the store's own thread in
-// batches, one transaction each; a batch holding an owed mark is flushed to
-// disk (synchronous=FULL) before the jobs waiting on it go on, the others
-// are not (a finished mark lost to a power cut only sends a file once more)
-// and wait up to a second to join the next owed batch.
-// Nothing is written while nothing happens. A batch that cannot be written
-// gives one WARN record and is dropped; uploads never wait on a failing disk.
-// Close (or the destructor) writes what is queued and stops the thread.
+// batches, one transaction each, every one flushed to disk
+// (synchronous=FULL). A batch holding an owed mark is written as soon as
+// the one before it is done: one flush covers every mark queued while the
+// previous one ran, so a slow disk makes batches larger, not more. A job
+// waits for its mark with Durable, as a suspended coroutine that holds no
+// thread. Marks that nobody waits for (a job's end, a file gone) wait up to
+// a second to join an owed batch, and are then flushed on their own: a
+// finished job is on disk within a few seconds, whatever else happens.
+// Nothing is written while nothing happens.
+//
+// A batch that cannot be written (a full disk, the file locked by another
+// program for longer than a moment) is kept and written again, before the
+// marks queued after it, once a second or with the next owed mark; one WARN
+// record "State not written" starts each episode of failure and one INFO
+// "State written again" ends it. While writes fail, nobody waits for them:
+// Durable returns at once. Close (or the destructor) writes what is queued,
+// tries a failing batch once more, and stops the thread.
+//
+// The figures file, which lives beside the state, is written by the same
+// thread (Publish), so that no other thread of the daemon waits on this
+// disk.
 class StateStore {
  public:
   // Opens or creates `dir`/state.db. A file that cannot be read, is damaged
@@ -84,8 +103,19 @@ class StateStore {
   // Gives the room of dropped entries back to the file system.
   void Compact();
 
-  // Returns once the mark of `ticket` is on disk (or could not be written).
+  // Completes, through the awaiting coroutine's executor, once the mark of
+  // `ticket` is on disk, could not be written, or waits were stopped.
+  boost::asio::awaitable<void> Durable(std::uint64_t ticket);
+  // The same for a thread that may block.
   void WaitDurable(std::uint64_t ticket);
+  // Ends every wait of Durable now and makes later ones return at once: at
+  // shutdown, a job that has not started needs its mark no more.
+  void StopWaits();
+
+  // Replaces the file at `path` by `content` on the store's thread (whole,
+  // its data flushed; see Durability::kDataFlushed). Only the latest
+  // content waiting to be written is written.
+  void Publish(std::string path, std::string content);
 
   // Writes what is queued, flushed, and stops the store's thread.
   void Close();
@@ -102,16 +132,32 @@ class StateStore {
   StateStore(sqlite3* db, std::string file, bool fresh, bool threaded);
   std::uint64_t Queue(Op op);
   void Run();
-  Status WriteBatch(const std::vector<Op>& ops, bool flush);
-  void Released(std::uint64_t upTo);
+  Status WriteBatch(const std::vector<Op>& ops);
+  // With mu_ held: the outcome of writing up to `upTo`, the records that
+  // start and end an episode, and the jobs that waited released.
+  void Written(const Status& status, std::uint64_t upTo, std::unique_lock<std::mutex>& lock);
+  void WriteFigures(std::unique_lock<std::mutex>& lock);
+
+  // A coroutine in Durable. Kept in a vector that is only appended to,
+  // swapped and cleared: Boost's any_completion_handler must never be
+  // move-assigned (its move assignment recurses until the stack is gone),
+  // so none is, and the compiler keeps it that way.
+  struct Waiter {
+    std::uint64_t ticket;
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> resume;
+
+    Waiter(std::uint64_t t, boost::asio::any_io_executor e,
+           boost::asio::any_completion_handler<void()> r)
+        : ticket(t), executor(std::move(e)), resume(std::move(r)) {}
+    Waiter(Waiter&&) = default;
+    Waiter& operator=(Waiter&&) = delete;
+  };
 
   sqlite3* db_;
   // Used by the one thread that writes; prepared at first use and kept, so
   // that a burst's many small batches do not each compile them again.
   sqlite3_stmt* statements_[static_cast<int>(OpKind::kCount)] = {};
-  // The synchronous setting in force (-1: not set yet): an owed mark is
-  // flushed, the others are not.
-  int synchronous_ = -1;
   std::string file_;
   bool fresh_;
   std::int64_t createdNs_ = 0;
@@ -119,19 +165,29 @@ class StateStore {
 
   std::mutex mu_;
   std::condition_variable wake_;
+  // Marks to write, oldest first: a batch that failed is put back in front.
   std::vector<Op> queue_;
   // The batch being written, only touched by the writing thread.
   std::vector<Op> writing_;
   // Whether queue_ holds an owed mark, which a job may be waiting for.
   bool owedQueued_ = false;
+  // When the oldest mark in queue_ that nobody waits for was queued.
+  std::chrono::steady_clock::time_point lazySince_{};
   std::uint64_t lastTicket_ = 0;
   std::uint64_t queuedUpTo_ = 0;  // highest ticket in queue_
   std::uint64_t durableUpTo_ = 0;
   std::condition_variable durable_;
+  std::vector<Waiter> waiters_;
+  bool waitsStopped_ = false;
   // Jobs in hand per owed path.
   std::unordered_map<std::string, int> inHand_;
+  // The figures file's next content, and where it goes.
+  std::optional<std::pair<std::string, std::string>> figures_;
   bool stopping_ = false;
-  bool warned_ = false;
+  bool exited_ = false;  // the thread has written its last batch
+  // An episode of failed writes is under way: the next try is at retryAt_.
+  bool failing_ = false;
+  std::chrono::steady_clock::time_point retryAt_{};
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +100,44 @@ TEST_F(StateStoreTest, WaitDurableReturnsOnceTheMarkIsWritten) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
   sqlite3_close(db);
+}
+
+// Jobs wait for their marks as coroutines: one thread runs every waiting
+// job, and each resumes once its mark is on disk.
+TEST_F(StateStoreTest, JobsWaitForTheirMarksWithoutHoldingAThread) {
+  std::unique_ptr<StateStore> store = Open();
+  boost::asio::io_context io;
+  int resumed = 0;
+  for (const char* path : {"/in/a.json", "/in/b.json", "/in/c.json"}) {
+    const std::uint64_t ticket = store->Owe(path, "d", FileStamp{});
+    boost::asio::co_spawn(io, store->Durable(ticket), [&](std::exception_ptr) { ++resumed; });
+  }
+  io.run();
+  EXPECT_EQ(resumed, 3);
+  store = Reopen(store);
+  EXPECT_THAT(store->Entries(), SizeIs(3));
+}
+
+// Another program holding the file's write lock costs a job a moment, not
+// the length of the lock: the marks are kept, one WARN names the episode,
+// and once the lock is gone they are written and an INFO says so.
+TEST_F(StateStoreTest, ALockedFileKeepsTheMarksAndWritesThemOnceItIsFree) {
+  std::unique_ptr<StateStore> store = Open();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(File().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  store->WaitDurable(store->Owe("/in/a.json", "d1", FileStamp{}));
+  store->WaitDurable(store->Owe("/in/b.json", "d2", FileStamp{}));
+  EXPECT_THAT(log_.Records("State not written"),
+              ElementsAre(::testing::HasSubstr("database is locked")));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(testing::Eventually([&] { return !log_.Records("State written again").empty(); }));
+  store->Finish("/in/b.json");
+  store = Reopen(store);
+  ASSERT_THAT(store->Entries(), SizeIs(2));
+  for (const StateEntry& e : store->Entries()) EXPECT_EQ(e.owed, e.path == "/in/a.json") << e.path;
+  EXPECT_THAT(log_.Records("State not written"), SizeIs(1));
 }
 
 // Whatever the bytes, the file is set aside with a WARN and a fresh one used.

@@ -51,6 +51,7 @@ void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
       figures.Skipped(kind);
       break;
     case Kind::kCancelled:
+    case Kind::kUnchanged:
       break;
   }
 }
@@ -107,9 +108,16 @@ using Target = UploadTasks::Target;
 // figures: a request while an attempt holds its slot, back-off from a
 // failed attempt's wait to the next attempt. Lives in the task's coroutine
 // frame, which outlives the job that calls it.
+//
+// A file that could not be read when its quiet period ended (its directory
+// gone for a moment, a lock) was taken on without its content being known:
+// unreadable is not changed. Each attempt then reads it first, and the
+// first read that succeeds decides by its digest: content already taken on
+// for the path ends the task with nothing sent, anything else is sent.
 class Attempts {
  public:
-  Attempts(const Target& target, FirstAttempt first) : target_(target), first_(std::move(first)) {}
+  Attempts(const Target& target, FirstAttempt first, bool unread)
+      : target_(target), first_(std::move(first)), unread_(unread) {}
   Attempts(const Attempts&) = delete;
   Attempts& operator=(const Attempts&) = delete;
   ~Attempts() { LeaveBackoff(); }
@@ -122,6 +130,14 @@ class Attempts {
                     const std::string& apiKey) {
     LeaveBackoff();
     FirstAttempt first = std::exchange(first_, FirstAttempt());
+    if (unread_) {
+      Result<FileSnapshot> read =
+          snapshotFile(path, target_.kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
+      if (!read.ok()) co_return read.error();
+      if (!target_.shared.cache.Changed(path, read)) co_return NothingToSendError(path);
+      unread_ = false;
+      first.bytes = std::move(read->content);
+    }
     JobSlots::Permit permit = std::move(first.permit);
     if (!permit.Held()) permit = co_await target_.shared.slots.Acquire();
     Figures& figures = target_.shared.figures;
@@ -154,20 +170,25 @@ class Attempts {
  private:
   const Target& target_;
   FirstAttempt first_;
+  bool unread_;
   bool inBackoff_ = false;
 };
 
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
 // bounded by the slots. `empty`: whether the file counts as empty, when the
-// content check's read told. With a state, the task starts once the path's
-// owed mark (`owed`) is on disk, and a final outcome clears it.
+// content check's read told; `unread`: that read failed. With a state, the
+// task starts once the path's owed mark (`owed`) is on disk, and a final
+// outcome clears it.
 Task<void> runTask(std::shared_ptr<const Target> target, std::string path, FirstAttempt first,
-                   std::optional<bool> empty, std::uint64_t owed) {
+                   std::optional<bool> empty, bool unread, std::uint64_t owed) {
   const UploadTaskShared& shared = target->shared;
-  if (shared.state != nullptr) shared.state->WaitDurable(owed);
+  if (shared.state != nullptr) {
+    Task<void> durable = shared.state->Durable(owed);
+    co_await std::move(durable);
+  }
   // The sender and the back-off hook reach `attempts` by reference: it
   // lives in this frame, which outlives the job, their only caller.
-  Attempts attempts(*target, std::move(first));
+  Attempts attempts(*target, std::move(first), unread);
   Sender send = [&attempts](const CancellationContext& c, const std::string& f,
                             const std::string& u,
                             const std::string& k) { return attempts.Next(c, f, u, k); };
@@ -188,9 +209,9 @@ Task<void> runTask(std::shared_ptr<const Target> target, std::string path, First
 }
 
 void spawnTask(const std::shared_ptr<const Target>& target, const std::string& path,
-               FirstAttempt first, std::optional<bool> empty, std::uint64_t owed) {
+               FirstAttempt first, std::optional<bool> empty, bool unread, std::uint64_t owed) {
   SpawnJob(target->shared.executor, target->shared.wg,
-           runTask(target, path, std::move(first), empty, owed));
+           runTask(target, path, std::move(first), empty, unread, owed));
 }
 
 // The task of a file that waited for its slot, with what it kept, if
@@ -200,7 +221,7 @@ void spawnTask(const std::shared_ptr<const Target>& target, const std::string& p
 // they are still the latest content taken on for the path; otherwise the
 // task reads the file as it is now, and tests it again.
 void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::string& path,
-                       std::optional<KeptContent> kept, std::optional<bool> empty,
+                       std::optional<KeptContent> kept, std::optional<bool> empty, bool unread,
                        JobSlots::Permit permit, std::uint64_t owed) {
   FirstAttempt first{std::move(permit), std::nullopt};
   if (kept) {
@@ -211,7 +232,7 @@ void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::s
       empty.reset();
     }
   }
-  spawnTask(target, path, std::move(first), empty, owed);
+  spawnTask(target, path, std::move(first), empty, unread, owed);
 }
 
 }  // namespace
@@ -235,6 +256,7 @@ void UploadTasks::TakeOn(const std::string& path) const {
                                  ? shared.state->Owe(path, read.ok() ? read->digest : std::string(),
                                                      read.ok() ? read->stamp : FileStamp{})
                                  : 0;
+  const bool unread = !read.ok();
   std::optional<std::string> content;
   if (read.ok()) content = std::move(read->content);
   // An empty file needs no slot: its task only says so. A file whose
@@ -243,7 +265,8 @@ void UploadTasks::TakeOn(const std::string& path) const {
   if (content) empty = isEmptyContent(path, *content);
   JobSlots::Permit permit;
   if (empty.value_or(false) || shared.slots.TryAcquire(permit)) {
-    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, empty, owed);
+    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, empty, unread,
+              owed);
     return;
   }
   // No slot free: the task begins when one is, with the content while the
@@ -260,9 +283,9 @@ void UploadTasks::TakeOn(const std::string& path) const {
     content.reset();
   }
   shared.wg.Add(1);
-  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), empty,
+  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), empty, unread,
                                           owed](JobSlots::Permit p) mutable {
-    startAfterWaiting(target, path, std::move(kept), empty, std::move(p), owed);
+    startAfterWaiting(target, path, std::move(kept), empty, unread, std::move(p), owed);
     target->shared.wg.Done();
   });
 }

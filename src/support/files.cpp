@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/durable_file.h"
 #include "support/unicode.h"
 
 namespace tavel {
@@ -73,6 +74,12 @@ Status EnsureDir(const std::string& path) {
     // Someone else may have created it meanwhile.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
     return PosixError("mkdir", path, err);
+  }
+  // A new directory survives a power cut only once its parent is flushed;
+  // until then it would take everything put into it along. A file system
+  // that cannot flush a directory (EINVAL) has nothing to flush.
+  if (Status s = SyncDir(ParentDir(path)); !s.ok() && s.error().sys_errno() != EINVAL) {
+    return s;
   }
   return OkStatus();
 }

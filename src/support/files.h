@@ -12,9 +12,10 @@ namespace tavel {
 // ("open <path>: ...", "read <path>: is a directory").
 Result<std::string> ReadFile(const std::string& path);
 
-// Creates `path` and every missing parent with mode 0755 (less the umask);
-// an existing directory is fine. Fails with the system's error unchanged,
-// e.g. "mkdir /a/file/x: not a directory".
+// Creates `path` and every missing parent with mode 0755 (less the umask),
+// each flushed into its parent so that it survives a power cut; an existing
+// directory is fine. Fails with the system's error unchanged, e.g. "mkdir
+// /a/file/x: not a directory", "fsync /a: input/output error".
 Status EnsureDir(const std::string& path);
 
 // The names in a directory, "." and ".." left out, in the order the

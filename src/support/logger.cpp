@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,10 +313,56 @@ void Logger::SetOutput(int fd) {
     written_ = queued_;
     pending_.clear();
   }
-  stalled_ = errorWaitSpent_ = false;
+  stalled_ = errorWaitSpent_ = midLine_ = false;
   releaseOutput();
   useOutput(fd);
   if (flusher_) flusher_->wake.Signal();  // out of its poll of the old output
+}
+
+void Logger::makeRoomInPipe(std::size_t bytes) {
+  if (!ownOut_) return;  // only a pipe is reopened as our own
+  int queued = 0;
+  if (::ioctl(out_, FIONREAD, &queued) != 0) queued = 0;
+  const long wanted = static_cast<long>(bytes) + queued;
+  const int size = ::fcntl(out_, F_GETPIPE_SZ);
+  if (size < 0 || wanted <= size) return;
+  // Past the system's limit the call fails and the pipe keeps its size.
+  (void)::fcntl(out_, F_SETPIPE_SZ, static_cast<int>(std::min<long>(wanted, 1 << 24)));
+}
+
+void Logger::Finish(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::unique_lock lock(mu_);
+  // Room for the backlog and the notice that may end it.
+  if (stalled_) makeRoomInPipe(pending_.size() + 256);
+  if (flusher_) {
+    flusher_->wake.Signal();
+  } else if (stalled_ && !writing_) {  // no helper thread could be had
+    writing_ = true;
+    writePending(lock);
+  }
+  changed_.wait_until(lock, deadline, [this] { return pending_.empty() && !writing_; });
+  changed_.wait(lock, [this] { return !writing_; });
+  if (pending_.empty() && dropped_ == 0) return;
+  // What the output did not take: the line partly written is finished, so
+  // that the notice starts a line of its own, and the records after it are
+  // counted instead.
+  std::size_t keep = 0;
+  if (midLine_) {
+    const std::size_t end = pending_.find('\n');
+    keep = end == std::string::npos ? pending_.size() : end + 1;
+  }
+  const std::uint64_t lost = CountRecords(std::string_view(pending_).substr(keep));
+  written_ += pending_.size() - keep;
+  pending_.resize(keep);
+  dropped_ += lost;
+  const std::uint64_t count = dropped_;
+  dropped_ = 0;
+  append(LogLevel::kWarn,
+         Format(WallClockNow(), LogLevel::kWarn,
+                "Log records dropped: the output did not take them", {{"count", count}}));
+  writing_ = true;
+  writePending(lock);
 }
 
 void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_order_relaxed); }
@@ -380,6 +427,7 @@ void Logger::writePending(std::unique_lock<std::mutex>& lock) {
     const std::size_t done = put(out, drops, socket, batch_);
     lock.lock();
     written_ += done;
+    if (done > 0) midLine_ = batch_[done - 1] != '\n';
     if (done < batch_.size()) {
       // Refused: the rest goes first once the output takes bytes again.
       batch_.erase(0, done);

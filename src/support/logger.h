@@ -73,6 +73,15 @@ class Logger {
   // Records already logged go to the old output first; a stalled backlog
   // of a dropping output is dropped and counted instead.
   void SetOutput(int fd);
+
+  // For the end of the process: writes the backlog of a stalled output, as
+  // much of it as the output takes within `within` (a pipe is first made
+  // large enough to hold it, where the system allows), and ends what could
+  // not be written, with the records dropped before, by one WARN record
+  // "Log records dropped: the output did not take them" with their `count`.
+  // Every record is then written or counted. Records logged afterwards are
+  // handled as before.
+  void Finish(std::chrono::milliseconds within = std::chrono::seconds(1));
   void SetThreshold(LogLevel level);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
@@ -107,6 +116,7 @@ class Logger {
   void writePending(std::unique_lock<std::mutex>& lock);
   static std::size_t put(int out, bool drops, bool socket, std::string_view bytes);
   void startFlusher();
+  void makeRoomInPipe(std::size_t bytes);
   void runFlusher();
 
   const WhenStalled whenStalled_;
@@ -126,6 +136,7 @@ class Logger {
   // so that the notice stands where the gap is.
   std::uint64_t dropped_ = 0;
   bool stalled_ = false;         // the output refused bytes still pending
+  bool midLine_ = false;         // `pending_` begins inside a line partly written
   bool errorWaitSpent_ = false;  // an ERROR record waited out this stall
   bool stopping_ = false;
   std::unique_ptr<Flusher> flusher_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +363,53 @@ TEST(LogRecord, AStalledPipeDropsAndCountsRecordsInsteadOfHoldingTheLoggerBack) 
       std::string::npos);
   EXPECT_EQ(Number(lines.back(), "count"), kRecords - static_cast<long>(lines.size() - 1));
   EXPECT_TRUE(Lines(after).back().ends_with(" level=INFO msg=\"after the stall\""));
+}
+
+// At the end of the process, records still waiting for a stalled reader
+// are written or counted: the backlog goes out as far as the output takes
+// it (a pipe is made large enough), and one WARN record with the count of
+// the rest, and of those dropped before, ends the output. On a pipe and on
+// a socket, a reader that comes back afterwards finds every record it
+// missed accounted for.
+TEST(LogRecord, AtTheEndEveryRecordIsWrittenOrCounted) {
+  for (const bool socket : {false, true}) {
+    int fds[2] = {-1, -1};  // [0] read, [1] written
+    if (socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    }
+    auto log = std::make_unique<Logger>(fds[1], WhenStalled::kDrop);
+    const std::string pad(200, 'x');
+    constexpr long kRecords = 3000;  // more than the output and the backlog hold
+    for (long i = 0; i < kRecords; ++i) log->Info("record", {{"n", i}, {"pad", pad}});
+    log->Finish(std::chrono::milliseconds(200));
+    std::string got;
+    char buf[4096];
+    while (got.find("msg=\"Log records dropped") == std::string::npos || !got.ends_with("\n")) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    log.reset();
+    close(fds[1]);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    const std::vector<std::string> lines = Lines(got);
+    ASSERT_GE(lines.size(), 2u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      ASSERT_EQ(Number(lines[i], "n"), static_cast<long>(i)) << socket << lines[i];
+      ASSERT_TRUE(lines[i].ends_with(" pad=" + pad)) << socket << lines[i];
+    }
+    EXPECT_NE(lines.back().find(" msg=\"Log records dropped: the output did not take them\""),
+              std::string::npos)
+        << socket;
+    EXPECT_EQ(static_cast<long>(lines.size() - 1) + Number(lines.back(), "count"), kRecords)
+        << socket;
+  }
 }
 
 // Threads logging at once through a logger that drops, into a pipe read

@@ -121,6 +121,7 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
       co_return SendReport{SendReport::Kind::kFailed, 0,
                            "no answer after " + std::to_string(kUploadAttempts) +
                                " attempts: " + outcome.error->text()};
+    case Kind::kUnchanged:  // only the daemon's sender finds that
     case Kind::kCancelled:
       break;
   }

@@ -31,6 +31,19 @@ namespace tavel {
 // Shutdown: cancel the CancellationContext (waits end at once, requests in
 // flight are aborted), then Wait() on the WaitGroup the jobs were started
 // with, while the worker threads keep running the context.
+//
+// The rule for every co_await: g++ 12 destroys some objects made inside a
+// co_await expression twice, even at -O0 (a braced temporary, an aggregate
+// bound to a const reference, a lambda whose captures have destructors),
+// which frees memory twice or reads a destroyed object. Name such an object
+// on a line of its own, then co_await with it:
+//
+//     UploadJobOptions options{.quarantine = false};
+//     Task<UploadOutcome> job = uploader.runUploadJob(..., std::move(options));
+//     UploadOutcome outcome = co_await std::move(job);
+//
+// scripts/check-co-await.py, run by scripts/test.sh, fails on a co_await
+// expression that holds a `{` or a lambda with captures.
 template <typename T = void>
 using Task = boost::asio::awaitable<T>;
 

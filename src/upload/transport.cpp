@@ -408,13 +408,13 @@ asio::awaitable<HopResult> Transport::Perform(HopRequest request, const Cancella
   // Registered only once the transfer is queued, so that an abort can never
   // overtake the start it is meant to stop.
   std::optional<CancellationContext::Subscription> onCancel;
+  auto submit = [&](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    Submit(id, std::move(request), Completion(std::move(handler)), std::move(ex));
+    onCancel.emplace(ctx.OnCancel([this, id] { Abort(id); }));
+  };
   HopResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HopResult)>(
-      [&](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        Submit(id, std::move(request), Completion(std::move(handler)), std::move(ex));
-        onCancel.emplace(ctx.OnCancel([this, id] { Abort(id); }));
-      },
-      asio::use_awaitable);
+      submit, asio::use_awaitable);
   co_return result;
 }
 

@@ -22,6 +22,10 @@ namespace tavel {
 
 std::atomic<std::chrono::milliseconds> UploadInitialDelay{std::chrono::seconds(1)};
 
+Error NothingToSendError(const std::string& path) {
+  return Error(path + ": content unchanged", std::make_shared<const NothingToSend>());
+}
+
 Task<void> Uploader::uploadWithRetry(const CancellationContext& ctx, std::string filePath,
                                      std::string targetUrl, std::string apiKey, Sender send) const {
   UploadJobOptions options;
@@ -59,6 +63,10 @@ Task<UploadOutcome> runJobSteps(const Uploader& uploader, const CancellationCont
     if (sent.ok()) {
       log.Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
       co_return UploadOutcome{Kind::kUploaded};
+    }
+    if (sent.error().Find<NothingToSend>() != nullptr) {
+      log.Info("Upload skipped: content unchanged", {{"file", filePath}});
+      co_return UploadOutcome{Kind::kUnchanged};
     }
     if (const HTTPError* rejected = sent.error().Find<HTTPError>()) {
       log.Error("Server rejected upload, no retry", {{"file", filePath},

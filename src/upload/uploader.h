@@ -34,10 +34,20 @@ using Sender =
     std::function<Task<Status>(const CancellationContext& ctx, const std::string& filePath,
                                const std::string& targetUrl, const std::string& apiKey)>;
 
+// The detail of an attempt's error that ends the job at once, sending
+// nothing and quarantining nothing: the daemon's sender found, once a file
+// that could not be read when it was taken on could be, that it holds the
+// content already taken on for its path.
+class NothingToSend : public ErrorDetail {};
+// "<path>: content unchanged", carrying NothingToSend.
+Error NothingToSendError(const std::string& path);
+
 // How one upload job ended, for callers that report it themselves (the
 // daemon tells it by log records only).
 struct UploadOutcome {
-  enum class Kind { kSkippedEmpty, kUploaded, kRejected, kExhausted, kCancelled };
+  // kUnchanged: an attempt found that the file holds content already taken
+  // on (NothingToSend); nothing was sent.
+  enum class Kind { kSkippedEmpty, kUploaded, kRejected, kExhausted, kCancelled, kUnchanged };
   Kind kind = Kind::kExhausted;
   std::int64_t httpStatus = 0;  // kRejected: the answer's status
   std::string body = {};        // kRejected: the answer's body

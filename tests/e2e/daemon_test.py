@@ -493,6 +493,29 @@ class WatchedAgainTest(DaemonTestCase):
         path = self.alarm("back.json", "A-2")
         self.assertEqual(self.settle(path), ["A-1", "A-2"])
 
+    def test_a_directory_that_flaps_sends_each_of_its_files_once(self):
+        # Away and back, then away again within the quiet period of the
+        # entries handed on at its return, and back: those quiet periods end
+        # on files that cannot be read, which are not taken as new content.
+        self.start()
+        paths = [self.alarm(f"flap-{i:02}.json", f"FLAP-{i}") for i in range(20)]
+        cases = sorted(f"FLAP-{i}" for i in range(20))
+        self.assertEqual(sorted(self.settle(*paths)), cases)
+        away = self.machine.path("alarm", "json-away")
+        os.rename(self.json_dir, away)
+        self.dir_records(LOST, self.json_dir)
+        os.rename(away, self.json_dir)
+        self.dir_records(WATCHED_AGAIN, self.json_dir)
+        os.rename(self.json_dir, away)
+        self.dir_records(LOST, self.json_dir, count=2)
+        for path in paths:
+            self.wait_for_records("HashCache: failed to hash file, assuming changed", path)
+        os.rename(away, self.json_dir)
+        self.dir_records(WATCHED_AGAIN, self.json_dir, count=2)
+        for path in paths:
+            self.wait_for_records("Upload skipped: content unchanged", path)
+        self.assertEqual(sorted(self.settle()), cases)
+
     def test_replaced_by_a_link_is_refused_until_a_directory_is_back(self):
         elsewhere = self.machine.path("elsewhere")
         os.makedirs(elsewhere)

@@ -80,6 +80,22 @@ def _with_tmpfs(mounts):
     return args + ["--"]
 
 
+def _with_binds(binds):
+    """An argv prefix that binds each host directory over a directory of the
+    view (made when missing) and then execs the rest, so the program keeps
+    the pid. Like _with_tmpfs, only in the program's own view; the host
+    directory and what is mounted there outlive the program."""
+    if not binds:
+        return []
+    script = ('while [ "$1" != -- ]; do '
+              'mkdir -p "$1" && mount --bind "$2" "$1" || exit 125; shift 2; '
+              'done; shift; exec "$@"')
+    args = ["sh", "-c", script, "with-binds"]
+    for directory, source in binds.items():
+        args += [str(directory), str(source)]
+    return args + ["--"]
+
+
 @dataclass
 class Completed:
     """A finished run: exit status and both output streams."""
@@ -367,6 +383,10 @@ class Machine:
       program sees a fresh, empty tmpfs of `size` (e.g. "256k") on each `dir`,
       mounted in its own view only and gone when it ends; see
       `Process.view_path` to reach its files from the test.
+    - `start(..., binds={dir: host_dir})`: the program sees `host_dir` (a
+      directory of the test's, or a file system the test mounted there) at
+      `dir`, in its own view only; what it writes there stays for the next
+      run and for the test to look at.
     - `read_file(path)`, `file_mode(path)`: a file as the view has it, e.g.
       what the program wrote to /etc.
     - `overlays`: further directories to cover besides /etc, given at
@@ -442,21 +462,24 @@ class Machine:
                 pass
         return process.wait(timeout)
 
-    def start(self, *args, env=None, stdin=None, tmpfs=None):
+    def start(self, *args, env=None, stdin=None, tmpfs=None, binds=None):
         """Starts tavel-connect with `args`; see start_command."""
-        return self.start_command([*tavel_command(), *args], env=env, stdin=stdin, tmpfs=tmpfs)
+        return self.start_command([*tavel_command(), *args], env=env, stdin=stdin, tmpfs=tmpfs,
+                                  binds=binds)
 
-    def start_command(self, argv, env=None, stdin=None, tmpfs=None):
+    def start_command(self, argv, env=None, stdin=None, tmpfs=None, binds=None):
         """Starts any program inside the view and returns its Process. Standard
         input is the null device unless stdin=subprocess.PIPE. `tmpfs` maps
         existing directories to sizes: each is covered by an empty tmpfs of
-        that size before the program starts, in the program's view only."""
+        that size before the program starts, in the program's view only.
+        `binds` maps directories of the view to host directories bound over
+        them, likewise."""
         if self._closed:
             raise RuntimeError("machine already closed")
         full_env = dict(os.environ)
         full_env.update(env or {})
         wrapped = [str(WRAPPER), str(self._state), *self._overlay_args(), "--",
-                   *_with_tmpfs(tmpfs or {}), *argv]
+                   *_with_binds(binds or {}), *_with_tmpfs(tmpfs or {}), *argv]
         popen = subprocess.Popen(wrapped, stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
                                  cwd=self.scratch)

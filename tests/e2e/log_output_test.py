@@ -30,13 +30,14 @@ class StalledReaderTest(daemon_test.DaemonTestCase):
     as a journal does that is stuck: its small buffer fills after a few
     records."""
 
-    def start_on_stalled_fifo(self):
+    def start_on_stalled_fifo(self, pipe_size=4096):
         self.machine.write_config(self.config)
         fifo = self.machine.path("records")
         os.mkfifo(fifo)
         self.records_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, self.records_fd)
-        fcntl.fcntl(self.records_fd, fcntl.F_SETPIPE_SZ, 4096)
+        if pipe_size:
+            fcntl.fcntl(self.records_fd, fcntl.F_SETPIPE_SZ, pipe_size)
         self.daemon = self.machine.start_command(
             ["sh", "-c", 'exec "$0" daemon >"$1"', harness.tavel_bin(), fifo])
         self.read_records_until(STARTED)
@@ -84,6 +85,41 @@ class StalledReaderTest(daemon_test.DaemonTestCase):
         [dropped] = [int(m.group(1)) for line in lines if (m := re.search(DROPPED, line))]
         self.assertGreater(dropped, 0)
         self.stop()
+
+
+    def read_records_to_the_end(self):
+        """Reads the FIFO until the daemon, its last writer, has closed it."""
+        got = b""
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            try:
+                chunk = os.read(self.records_fd, 65536)
+            except BlockingIOError:
+                self.assertLess(time.monotonic(), deadline, got.decode())
+                time.sleep(0.02)
+                continue
+            if not chunk:
+                return got.decode()
+            got += chunk
+
+    def test_a_reader_that_stops_at_sigterm_finds_every_closing_record_after_the_exit(self):
+        # 800 jobs in back-off; their closing records fill the pipe many
+        # times over while nobody reads, and the daemon exits meanwhile.
+        self.config["api_url"] = "http://127.0.0.1:9"
+        self.start_on_stalled_fifo(pipe_size=None)
+        paths = [self.alarm(f"late-{i:03}.json", f"LATE-{i}") for i in range(800)]
+        text = ""
+        while text.count('msg="Upload attempt failed"') < len(paths):
+            text += self.read_records_until('msg="Upload attempt failed"')
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertExit(self.daemon.wait(timeout=30), 0)
+        lines = self.read_records_to_the_end().splitlines()
+        self.assertTrue(all(line.startswith("time=") for line in lines), lines)
+        closed = {m.group(1) for line in lines
+                  if (m := re.search(r'msg="Upload cancelled(?: during backoff)?" file=(\S+) ', line))}
+        dropped = sum(int(m.group(1)) for line in lines if (m := re.search(DROPPED, line)))
+        self.assertEqual((closed, dropped), (set(paths), 0))
+        self.assertRegex(lines[-1], r'msg="All uploads finished. Exiting."$')
 
 
 class JournalPriorityTest(daemon_test.DaemonTestCase):

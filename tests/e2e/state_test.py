@@ -9,6 +9,7 @@ test's second start in the same Machine sees what the first left.
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -136,6 +137,71 @@ class StateTest(DaemonTestCase):
         self.assertIsNotNone(self.machine.read_file(moved))
         path = self.alarm("after.json", "A-1")
         self.assertEqual(self.settle(path), ["D-1", "A-1"])
+
+
+class FullStateDiskTest(DaemonTestCase):
+    """The state directory on a small file system of the test's own, which
+    fills, empties and fills again while the daemon runs."""
+
+    NOT_WRITTEN = "State not written"
+    WRITTEN_AGAIN = "State written again"
+
+    def setUp(self):
+        super().setUp()
+        self.state_fs = self.machine.path("state-fs")
+        os.makedirs(self.state_fs)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tavel-e2e-state",
+                        self.state_fs], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.state_fs], check=False)
+
+    def restart(self, *args, **overrides):
+        self.machine.write_config({**self.config, **overrides})
+        self.daemon = self.machine.start("daemon", *args, binds={STATE_DIR: self.state_fs})
+        self.daemon.wait_for_stdout(r'msg="File watcher started"')
+        return self.daemon
+
+    def fill(self):
+        """Takes every free block of the file system."""
+        fd = os.open(os.path.join(self.state_fs, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def empty(self):
+        os.unlink(os.path.join(self.state_fs, "filler"))
+
+    def test_marks_written_while_the_disk_is_full_are_kept_and_never_silent(self):
+        self.restart()
+        before = self.alarm("before.json", "F-0")
+        self.assertEqual(self.settle(before), ["F-0"])
+        self.fill()
+        delivered = self.alarm("while-full.json", "F-1")
+        self.wait_for_records("Upload finished", delivered)
+        [warn] = self.wait_for_records(self.NOT_WRITTEN)
+        self.assertIn("full", warn)
+        self.empty()
+        self.wait_for_records(self.WRITTEN_AGAIN)
+        # Full again, with a request under way when the daemon is killed.
+        self.fill()
+        self.receiver.hold = True
+        held = self.alarm("held.json", "F-2")
+        self.receiver.wait_until(lambda rs: len(rs) == 3)
+        self.wait_for_records(self.NOT_WRITTEN, count=2)
+        self.empty()
+        self.wait_for_records(self.WRITTEN_AGAIN, count=2)
+        self.daemon.kill()
+        self.daemon.wait()
+        self.receiver.hold = False
+        self.receiver._release.set()
+        self.restart()
+        self.wait_for_records(RESUMING, held)
+        self.wait_for_records("Upload finished", held)
+        self.assertEqual(self.records(RESUMING), self.records(RESUMING, held))
+        self.assertEqual(self.settle(), ["F-0", "F-1", "F-2", "F-2"])
 
 
 if __name__ == "__main__":
