@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/durable_file.h"
 #include "support/files.h"
 #include "support/json/reader.h"
@@ -21,7 +23,9 @@ json::Object countsObject(const DaemonFigures::Counts& c) {
                       {"rejected", static_cast<double>(c.rejected)},
                       {"exhausted", static_cast<double>(c.exhausted)},
                       {"skipped", static_cast<double>(c.skipped)},
-                      {"resumed", static_cast<double>(c.resumed)}};
+                      {"resumed", static_cast<double>(c.resumed)},
+                      {"last_delivery_seconds", c.lastDeliverySeconds},
+                      {"max_delivery_seconds", c.maxDeliverySeconds}};
 }
 
 // Reads members of one object into the record; a member of the wrong type
@@ -155,6 +159,8 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
     c.count("exhausted", counts.exhausted);
     c.count("skipped", counts.skipped);
     c.count("resumed", counts.resumed);
+    c.number("last_delivery_seconds", counts.lastDeliverySeconds);
+    c.number("max_delivery_seconds", counts.maxDeliverySeconds);
     root.merge(c);
   }
   Fields delivery = root.object("last_delivery");
@@ -225,10 +231,15 @@ void Figures::SetWaitingCount(std::function<std::size_t()> count) {
   waitingCount_ = std::move(count);
 }
 
-void Figures::Delivered(FileKind kind, const std::string& file) {
+void Figures::Delivered(FileKind kind, const std::string& file, std::optional<double> seconds) {
   const double now = secondsNow();
   std::lock_guard lock(mu_);
-  ++figures_.of(kind).delivered;
+  DaemonFigures::Counts& counts = figures_.of(kind);
+  ++counts.delivered;
+  if (seconds) {
+    counts.lastDeliverySeconds = *seconds;
+    counts.maxDeliverySeconds = std::max(counts.maxDeliverySeconds, *seconds);
+  }
   figures_.lastDeliveryAt = now;
   figures_.lastDeliveryFile = file;
   figures_.lastOutcomeFailed = false;

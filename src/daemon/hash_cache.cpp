@@ -163,4 +163,10 @@ std::optional<std::string> HashCache::Recorded(const std::string& path) {
   return it->second;
 }
 
+bool HashCache::RecordedOrNone(const std::string& path, std::string_view digest) {
+  std::lock_guard lock(mu_);
+  auto it = hashes_.find(path);
+  return it == hashes_.end() || it->second == digest;
+}
+
 }  // namespace tavel

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "daemon/file_stamp.h"
@@ -47,6 +48,8 @@ class HashCache {
 
   // The digest recorded for `path`, if any.
   std::optional<std::string> Recorded(const std::string& path);
+  // Whether `digest` is the digest recorded for `path`, or none is.
+  bool RecordedOrNone(const std::string& path, std::string_view digest);
 
  private:
   std::mutex mu_;
