@@ -20,31 +20,33 @@ namespace {
 constexpr std::string_view kPdfMarker = "%%EOF";
 constexpr std::size_t kPdfTail = 1024;
 
-// Reads up to `want` bytes at `offset`, less only at the file's end.
+// Reads up to `want` bytes at `offset` with one read: a read of a regular
+// file comes back short only at its end.
 Result<std::size_t> readAt(int fd, char* into, std::size_t want, off_t offset,
                            const std::string& path) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, into + got, want - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  ssize_t n;
+  do {
+    n = ::pread(fd, into, want, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return PosixError("read", path, errno);
+  return static_cast<std::size_t>(n);
 }
 
 // Whether a process has the file open for writing, asked of the kernel by
-// taking a read lease and letting it go at once.
-Wholeness writersOf(int fd, const std::string& path, Error& why) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+// taking a read lease. The lease is let go at once: by `file`'s end when
+// nothing more is to be read from it (one system call less), else by
+// F_UNLCK.
+Wholeness writersOf(UniqueFd& file, bool readOn, const std::string& path, Error& why) {
+  if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0) {
     if (errno == EAGAIN) return Wholeness::kOpenForWriting;
     why = PosixError("fcntl F_SETLEASE", path, errno);
     return Wholeness::kCannotTell;
   }
-  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (readOn) {
+    ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+  } else {
+    file.Close();
+  }
   return Wholeness::kWhole;
 }
 
@@ -84,7 +86,7 @@ ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t k
     content.resize(size);
     if (!json::Validate(content).ok()) return look;
   }
-  look.verdict = writersOf(fd, path, look.why);
+  look.verdict = writersOf(*file, /*readOn=*/pdf, path, look.why);
   if (look.verdict != Wholeness::kWhole) return look;
   look.read = pdf ? snapshotOfStream(fd, stamp, path)
                   : snapshotOfContent(std::move(content), stamp, keepUpTo, path);

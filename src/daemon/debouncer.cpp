@@ -344,7 +344,7 @@ bool Debouncer::Current(const Closing& closing) {
   return c.PendingAt(closing.path_, closing.generation_) != c.timers.end();
 }
 
-bool Debouncer::TakeNow(Closing closing, const std::function<void()>& take) {
+bool Debouncer::TakeNow(const Closing& closing) {
   Core& c = *core_;
   {
     std::lock_guard lock(c.mu);
@@ -353,11 +353,14 @@ bool Debouncer::TakeNow(Closing closing, const std::function<void()>& take) {
     it->second.taken = true;
     if (c.Counted(it->first)) --c.counted;
   }
-  // Taken, so no longer among the paths that Stop finds in the table.
-  std::string path = closing.path_;
-  if (c.Abandoned(path)) return false;
+  // Taken, so no longer among the paths that Stop finds in the table: if
+  // Stop has begun, it names the path from here.
+  if (c.stopping.load(std::memory_order_acquire)) {
+    std::string path = closing.path_;
+    c.Abandoned(path);
+    return false;
+  }
   logger().Info("Debouncer: File event triggered", {{"file", closing.path_}});
-  take();
   return true;
 }
 

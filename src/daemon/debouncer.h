@@ -96,10 +96,11 @@ class Debouncer {
   // Whether the path of `closing` may still be handed on by it: no create
   // or write event of it since, its quiet period neither ended nor stopped.
   bool Current(const Closing& closing);
-  // When Current: ends the path's quiet period without a handler call,
-  // writes the INFO record "Debouncer: File event triggered" and calls
-  // `take` on this thread in its place; true. Otherwise nothing; false.
-  bool TakeNow(Closing closing, const std::function<void()>& take);
+  // When Current: ends the path's quiet period without a handler call and
+  // writes the INFO record "Debouncer: File event triggered"; true, and the
+  // caller then hands the path on itself, in the handler's place, before it
+  // lets `closing` go. Otherwise nothing is done; false.
+  bool TakeNow(const Closing& closing);
 
  private:
   std::shared_ptr<Core> core_;

@@ -293,9 +293,9 @@ TEST_F(DebouncerTest, AClosedPathIsTakenOnceInPlaceOfItsQuietPeriod) {
   std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
   ASSERT_TRUE(closing.has_value());
   EXPECT_EQ(closing->path(), "/d/a.json");
-  int taken = 0;
-  EXPECT_TRUE(debouncer_->TakeNow(std::move(*closing), [&] { ++taken; }));
-  EXPECT_EQ(taken, 1);
+  EXPECT_TRUE(debouncer_->TakeNow(*closing));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
   EXPECT_EQ(debouncer_->Pending(), 0u);
   EXPECT_FALSE(debouncer_->Closed("/d/a.json").has_value());
   EXPECT_THAT(log_.Records("Debouncer: File event triggered"),
@@ -312,7 +312,8 @@ TEST_F(DebouncerTest, AnEventAfterTheCloseKeepsTheQuietPeriod) {
   ASSERT_TRUE(closing.has_value());
   Event("/d/a.json");
   EXPECT_FALSE(debouncer_->Current(*closing));
-  EXPECT_FALSE(debouncer_->TakeNow(std::move(*closing), [] { ADD_FAILURE() << "taken"; }));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
   EXPECT_EQ(debouncer_->Pending(), 1u);
   EXPECT_THAT(debouncer_->Stop(), ElementsAre("/d/a.json"));
   EXPECT_FALSE(debouncer_->Closed("/d/a.json").has_value());  // stopped
@@ -321,7 +322,7 @@ TEST_F(DebouncerTest, AnEventAfterTheCloseKeepsTheQuietPeriod) {
 TEST_F(DebouncerTest, AfterAPathWasTakenAtItsCloseItsNextEventStartsAQuietPeriod) {
   Make();
   Event("/d/a.json");
-  ASSERT_TRUE(debouncer_->TakeNow(*debouncer_->Closed("/d/a.json"), [] {}));
+  ASSERT_TRUE(debouncer_->TakeNow(*debouncer_->Closed("/d/a.json")));
   Event("/d/a.json");
   EXPECT_EQ(debouncer_->Pending(), 1u);
   ASSERT_TRUE(CallsReach(1));
@@ -337,7 +338,7 @@ TEST_F(DebouncerTest, AQuietPeriodThatEndsFirstLeavesTheCloseNothing) {
   Event("/d/a.json");
   std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
   ASSERT_TRUE(CallsReach(1));
-  EXPECT_FALSE(debouncer_->TakeNow(std::move(*closing), [] { ADD_FAILURE() << "taken"; }));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
   EXPECT_EQ(log_.Records("Debouncer: File event triggered").size(), 1u);
 }
 
@@ -353,7 +354,8 @@ TEST_F(DebouncerTest, StopWaitsForAClosingAndNamesItsPath) {
   });
   std::this_thread::sleep_for(2 * kDelay);
   EXPECT_FALSE(stopped);
-  EXPECT_FALSE(debouncer_->TakeNow(std::move(*closing), [] { ADD_FAILURE() << "taken"; }));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
   stopper.join();
   EXPECT_THAT(dropped, ElementsAre("/d/a.json"));
 }

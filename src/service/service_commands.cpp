@@ -35,9 +35,9 @@ struct Step {
 
 // The install sequence; with an interval, the timer's files and steps too.
 // False when a step failed (its line says which).
-bool install(std::ostream& out, const std::string* interval, bool sendMissed) {
+bool install(std::ostream& out, const std::string* interval, bool sendMissed, bool sendOnClose) {
   out << "Setting up systemd service...\n";
-  if (Status s = WriteUnitFile(sendMissed); !s.ok()) {
+  if (Status s = WriteUnitFile(sendMissed, sendOnClose); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return false;
   }
@@ -86,9 +86,12 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out, bool sendMissed) { (void)install(out, nullptr, sendMissed); }
+void RunInstall(std::ostream& out, bool sendMissed, bool sendOnClose) {
+  (void)install(out, nullptr, sendMissed, sendOnClose);
+}
 
-int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed) {
+int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed,
+                              bool sendOnClose) {
   Result<std::string> parsed = ParseResendInterval(interval);
   if (!parsed.ok()) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";
@@ -96,7 +99,7 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool
   }
   // Scripts set the timer up with this flag and must see a failure; plain
   // install keeps exit status 0 whatever happens.
-  return install(out, &*parsed, sendMissed) ? 0 : 1;
+  return install(out, &*parsed, sendMissed, sendOnClose) ? 0 : 1;
 }
 
 void RunUninstall(std::ostream& out) {

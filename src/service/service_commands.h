@@ -13,9 +13,9 @@ namespace tavel {
 // process exit status.
 
 // Writes the unit file, reloads systemd, enables and starts the service,
-// stopping at the first step that fails. `sendMissed`: the unit runs
-// "daemon --send-missed".
-void RunInstall(std::ostream& out = std::cout, bool sendMissed = false);
+// stopping at the first step that fails. `sendMissed`, `sendOnClose`: the
+// unit runs the daemon with "--send-missed", "--send-on-close".
+void RunInstall(std::ostream& out = std::cout, bool sendMissed = false, bool sendOnClose = false);
 
 // RunInstall, and also the redelivery timer that runs `resend` every
 // `interval` (ParseResendInterval): written before the reload, enabled and
@@ -24,7 +24,7 @@ void RunInstall(std::ostream& out = std::cout, bool sendMissed = false);
 // and 1 after any step that failed (the step's line says which); 0 when
 // the service and the timer are installed and started.
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout,
-                              bool sendMissed = false);
+                              bool sendMissed = false, bool sendOnClose = false);
 
 // Stops, disables and removes the service, and the redelivery timer when it
 // is installed; tolerates every failure.

@@ -9,16 +9,17 @@
 
 namespace tavel {
 
-std::string UnitFileContents(std::string_view executable, bool sendMissed) {
+std::string UnitFileContents(std::string_view executable, bool sendMissed, bool sendOnClose) {
   std::string unit =
       "[Unit]\n"
       "Description=tavel-connect File Listener\n"
       "After=network.target\n"
       "\n"
       "[Service]\n";
-  unit.append("ExecStart=")
-      .append(executable)
-      .append(sendMissed ? " daemon --send-missed\n" : " daemon\n");
+  unit.append("ExecStart=").append(executable).append(" daemon");
+  if (sendMissed) unit.append(" --send-missed");
+  if (sendOnClose) unit.append(" --send-on-close");
+  unit.append("\n");
   unit.append(
       "Restart=always\n"
       "User=root\n"
@@ -50,8 +51,9 @@ Status WriteUnit(const std::string& path, std::string_view unit) {
 
 }  // namespace
 
-Status WriteUnitFile(bool sendMissed) {
-  return WriteUnit(systemPaths().unit_file, UnitFileContents(systemPaths().executable, sendMissed));
+Status WriteUnitFile(bool sendMissed, bool sendOnClose) {
+  return WriteUnit(systemPaths().unit_file,
+                   UnitFileContents(systemPaths().executable, sendMissed, sendOnClose));
 }
 
 Result<std::string> ParseResendInterval(std::string_view text) {
