@@ -1,6 +1,5 @@
 #include "daemon/send_on_close.h"
 
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -16,11 +15,9 @@ namespace tavel {
 
 namespace {
 
-// Files one posted look takes before it posts the next part of its batch.
+// Files one posted look takes; a burst is shared out in parts of this many,
+// so that both workers take part.
 constexpr std::size_t kLooksPerPost = 64;
-
-// Parts of a batch looked at at once: one for each of the daemon's workers.
-constexpr int kChains = 2;
 
 // Looks again at a file found open for writing: after 1, 2, 4 ... 64 ms.
 constexpr int kLooksAgain = 7;
@@ -69,28 +66,6 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
     }
   }
 
-  // The looks of one Flush, taken kLooksPerPost at a time by kChains
-  // chains, each posting its next part when it is done with one: a burst
-  // is then taken on at the pace its jobs go out, interleaved with them on
-  // the executor, rather than all at once ahead of them, which would leave
-  // thousands of files waiting for a slot and make most of them read again.
-  struct Batch {
-    std::vector<Debouncer::Closing> looks;
-    std::atomic<std::size_t> next{0};
-  };
-
-  void Chain(const std::shared_ptr<Batch>& batch) {
-    const std::size_t from = batch->next.fetch_add(kLooksPerPost);
-    if (from >= batch->looks.size()) return;
-    const std::size_t to = std::min(batch->looks.size(), from + kLooksPerPost);
-    for (std::size_t i = from; i < to; ++i) Look(std::move(batch->looks[i]), 0);
-    if (to < batch->looks.size()) Post(batch);
-  }
-
-  void Post(const std::shared_ptr<Batch>& batch) {
-    boost::asio::post(executor, [core = shared_from_this(), batch] { core->Chain(batch); });
-  }
-
   void LookAgain(Debouncer::Closing closing, int looked) {
     auto timer = std::make_shared<boost::asio::steady_timer>(
         executor, std::chrono::milliseconds(1 << (looked - 1)));
@@ -136,10 +111,16 @@ void SendOnClose::Flush(Clock::time_point now) {
   const bool held = now >= core_->firstGathered + core_->holdAtMost;
   if (!alone && !paused && !held && gathered.size() < kGatherAtMost) return;
   core_->lastStarted = now;
-  auto batch = std::make_shared<Core::Batch>();
-  batch->looks = std::exchange(gathered, {});
-  const int chains = batch->looks.size() > kLooksPerPost ? kChains : 1;
-  for (int i = 0; i < chains; ++i) core_->Post(batch);
+  for (std::size_t from = 0; from < gathered.size(); from += kLooksPerPost) {
+    const std::size_t to = std::min(gathered.size(), from + kLooksPerPost);
+    std::vector<Debouncer::Closing> part;
+    part.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) part.push_back(std::move(gathered[i]));
+    boost::asio::post(core_->executor, [core = core_, part = std::move(part)]() mutable {
+      for (Debouncer::Closing& closing : part) core->Look(std::move(closing), 0);
+    });
+  }
+  gathered.clear();
 }
 
 void SendOnClose::Drop() { core_->gathered.clear(); }

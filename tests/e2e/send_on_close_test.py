@@ -110,6 +110,22 @@ class SendOnCloseTest(DaemonTestCase):
         self.wait_for_records("Upload finished", reference)
         self.assertEqual(sorted(self.settle()), ["TWO-1", "reference"])
 
+    def test_a_rewrite_waits_for_the_request_of_its_earlier_version(self):
+        # Its request would otherwise race the first on a second connection,
+        # and the server could take the older content last.
+        self.receiver.hold = True
+        self.start()
+        path = self.write("alarm.json", document("R-1"))
+        self.receiver.wait_until(lambda rs: len(rs) == 1)
+        self.write("alarm.json", document("R-2"))
+        self.wait_for_trigger(path, count=2)
+        self.write("other.json", document("O-1"))  # another path goes meanwhile
+        self.receiver.wait_until(lambda rs: len(rs) == 2)
+        self.assertEqual(self.uploads(), ["R-1", "O-1"])
+        self.receiver.release()
+        self.wait_for_records("Upload finished", path, count=2)
+        self.assertEqual(self.uploads(), ["R-1", "O-1", "R-2"])
+
     def test_rewrites_go_newest_last_and_unchanged_content_not_again(self):
         self.start()
         path = self.write("alarm.json", document("V-1"))
