@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/durable_file.h"
 #include "support/files.h"
 #include "support/system_paths.h"
 #include "support/unicode.h"
@@ -36,11 +37,6 @@ Status NormalizeConfig(Config& cfg) {
 namespace {
 
 bool isBlank(std::string_view text) { return unicode::TrimWhiteSpace(text).empty(); }
-
-std::string writeTestName() {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  return ".tavel-connect-write-test-" + std::to_string(rng());
-}
 
 // The problems of the record; `checkDir` judges each configured directory,
 // and its failure is reported after the key and `dirProblem`.
@@ -129,23 +125,19 @@ Status validateWritableDir(const std::string& path) {
 
   // A leftover test file of an interrupted run may hold the name; another
   // random number is tried then, as any exclusive unique-name creation does.
-  std::string test_file;
-  int fd = -1;
-  int open_errno = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    test_file = CleanPath(path + "/" + writeTestName());
-    fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    open_errno = errno;
-    if (fd >= 0 || open_errno != EEXIST) break;
-  }
-  if (fd < 0) return PosixError("open", test_file, open_errno);
-
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(test_file.c_str());
-    return PosixError("close", test_file, err);
-  }
-  if (::unlink(test_file.c_str()) != 0) return PosixError("remove", test_file, errno);
+  std::optional<NewFile> test;
+  Result<std::string> name = MakeUniqueName(
+      CleanPath(path + "/.tavel-connect-write-test-"), [&](const std::string& candidate) {
+        Result<NewFile> made = NewFile::Create(candidate, 0600);
+        if (!made.ok()) return Status(made.error());
+        test.emplace(std::move(made).value());
+        return OkStatus();
+      });
+  if (!name.ok()) return name.error();
+  // A file that cannot be closed goes with `test`.
+  if (Status s = test->Finish(Durability::kUnflushed); !s.ok()) return s;
+  test->Keep();
+  if (::unlink(name->c_str()) != 0) return PosixError("remove", *name, errno);
   return OkStatus();
 }
 

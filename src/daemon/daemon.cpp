@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +20,6 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
-#include "support/guarded_files.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
 #include "support/wait_group.h"

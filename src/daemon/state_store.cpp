@@ -30,8 +30,12 @@ constexpr int kVersion = 2;
 // A batch gathers the marks queued this long after the first one, so that
 // a burst is written in few transactions.
 constexpr auto kGather = std::chrono::milliseconds(2);
-// How long marks that nobody waits for may wait for an owed batch to join
-// before they are flushed on their own.
+// Marks that nobody waits for wait for an owed batch to join, and are
+// flushed on their own at the first quiet moment (nothing queued for this
+// long) or after a second at most: a power cut then sends again only the
+// files delivered in its last moments, and a burst's deliveries, which come
+// close together, still share their flushes.
+constexpr auto kQuietMoment = std::chrono::milliseconds(50);
 constexpr auto kLazy = std::chrono::seconds(1);
 // How long the daemon's store waits for the file's lock when another
 // program holds it (a backup, sqlite3 by hand), before it keeps the batch
@@ -365,7 +369,8 @@ std::uint64_t StateStore::Queue(Op op) {
     return ticket;
   }
   const bool wake = queue_.empty() || (owed && !owedQueued_);
-  if (queue_.empty()) lazySince_ = std::chrono::steady_clock::now();
+  lastQueued_ = std::chrono::steady_clock::now();
+  if (queue_.empty()) lazySince_ = lastQueued_;
   owedQueued_ |= owed;
   queue_.push_back(std::move(op));
   queuedUpTo_ = ticket;
@@ -471,7 +476,8 @@ void StateStore::Run() {
     // next owed batch when one comes soon, so that a burst commits once per
     // batch of new files. While writes fail, what is kept waits for the
     // next try, or for an owed mark, which is tried at once.
-    const Clock::time_point due = failing_ ? retryAt_ : lazySince_ + kLazy;
+    const Clock::time_point due =
+        failing_ ? retryAt_ : std::min(lazySince_ + kLazy, lastQueued_ + kQuietMoment);
     const bool batchDue = !queue_.empty() && (stopping_ || owedQueued_ || Clock::now() >= due);
     if (batchDue) {
       if (owedQueued_ && !stopping_) {

@@ -50,9 +50,10 @@ struct StateEntry {
 // the one before it is done: one flush covers every mark queued while the
 // previous one ran, so a slow disk makes batches larger, not more. A job
 // waits for its mark with Durable, as a suspended coroutine that holds no
-// thread. Marks that nobody waits for (a job's end, a file gone) wait up to
-// a second to join an owed batch, and are then flushed on their own: a
-// finished job is on disk within a few seconds, whatever else happens.
+// thread. Marks that nobody waits for (a job's end, a file gone) join the
+// next owed batch, or are flushed on their own at the first quiet moment
+// (nothing queued for 50 ms) and after a second at most: a finished job is
+// on disk within a few seconds, whatever else happens.
 // Nothing is written while nothing happens.
 //
 // A batch that cannot be written (a full disk, the file locked by another
@@ -171,8 +172,9 @@ class StateStore {
   std::vector<Op> writing_;
   // Whether queue_ holds an owed mark, which a job may be waiting for.
   bool owedQueued_ = false;
-  // When the oldest mark in queue_ that nobody waits for was queued.
+  // When the oldest mark in queue_ was queued, and the latest.
   std::chrono::steady_clock::time_point lazySince_{};
+  std::chrono::steady_clock::time_point lastQueued_{};
   std::uint64_t lastTicket_ = 0;
   std::uint64_t queuedUpTo_ = 0;  // highest ticket in queue_
   std::uint64_t durableUpTo_ = 0;

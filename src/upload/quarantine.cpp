@@ -33,8 +33,10 @@ std::string_view Extension(std::string_view base) {
 // Where copies in the making go: a short name, so that a name that fits
 // as a quarantine copy fits here too.
 std::string partialPrefix(const std::string& dir) {
-  const std::string clean = CleanPath(dir);
-  return (clean == "/" ? "" : clean) + "/" + std::string(kQuarantinePartialPrefix);
+  std::string prefix = CleanPath(dir);
+  if (prefix == "/") prefix.clear();
+  prefix.append("/").append(kQuarantinePartialPrefix);
+  return prefix;
 }
 
 }  // namespace
@@ -195,7 +197,10 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
       if (written.ok()) companion = std::move(*written);
     }
     if (s.ok() && name.shortened) {
-      const std::string to = dest + std::string(kOriginalNameSuffix);
+      // Appended piece by piece: g++ 12 takes string + string for an
+      // overlapping copy here (-Wrestrict).
+      std::string to = dest;
+      to.append(kOriginalNameSuffix);
       s = RenameNoReplace(companion, to);
       if (s.ok()) companion = to;
     }

@@ -6,6 +6,7 @@ account of every file written.
     tests/soak/soak.py --minutes 1 --files 1500      # a quick one
     tests/soak/soak.py --shutdown 3000               # shutdown under load only
     tests/soak/soak.py --minutes 6 --kill            # with SIGKILLs and restarts
+    tests/soak/soak.py --minutes 6 --powercut        # with power cuts and restarts
 
 The soak runs build/tavel-connect (--bin; build the release preset first) as
 `daemon` in a throwaway view of /etc (scripts/with-temp-config.sh, so it
@@ -45,6 +46,13 @@ files keep coming. The account is the same, less what a kill takes by
 nature: a job ended by a kill has no record, and the daemon may not have
 logged an answer the receiver gave. A deleted file needs no record then. It
 counts the deliveries of a file's content after the first (duplicates).
+
+--powercut is --kill with the power cut first: the state directory (the
+view's /var/lib) and the quarantine lie on the power-cut simulator of
+../shared/tools/powercut (--powercut-mode strict or ext4), and every 10 to
+25 s the simulator's power is cut, the daemon killed, the disk mounted again
+on what survived and the daemon started again. A copy named by a record must
+then still be there, whole; what was owed must be sent again or named.
 
 --shutdown N writes N files while the receiver holds or resets every request,
 waits until all their jobs exist, sends SIGTERM and checks that every job
@@ -284,14 +292,16 @@ class Workload:
 class Daemon:
     """The daemon in a throwaway /etc view; its log goes to a file."""
 
-    def __init__(self, binary, work, config, args=(), starts=1):
-        """`starts`: this is the daemon's n-th start into the same log."""
+    def __init__(self, binary, work, config, args=(), starts=1, var_lib=None):
+        """`starts`: this is the daemon's n-th start into the same log;
+        `var_lib`: a directory bound over the view's /var/lib."""
         config_file = work / "config.json"
         config_file.write_text(json.dumps(config))
         self.log_path = work / "daemon.log"
         self.log = open(self.log_path, "ab")
+        bind = ["sh", "-c", 'mount --bind "$0" /var/lib && exec "$@"', str(var_lib)] if var_lib else []
         self.proc = subprocess.Popen(
-            [str(WRAPPER), str(work / "view"), "--config", str(config_file), "--", binary,
+            [str(WRAPPER), str(work / "view"), "--config", str(config_file), "--", *bind, binary,
              "daemon", *args], stdin=subprocess.DEVNULL, stdout=self.log,
             stderr=subprocess.STDOUT)
         self.pid = self.proc.pid  # the wrapper execs the daemon
@@ -321,27 +331,81 @@ class Daemon:
         self.log.close()
 
 
-class Killer:
-    """Kills the daemon with SIGKILL every 15 to 45 s and starts it again
-    after 0 to 5 s, until stopped; `daemon` is always the current one."""
+POWERCUT = REPO.parent / "shared" / "tools" / "powercut" / "pcfs.py"
 
-    def __init__(self, daemon, start_again, sampler, seed):
+
+class PowerCutDisk:
+    """The power-cut simulator on `work`/disk, keeping what survives a cut in
+    `work`/backing."""
+
+    def __init__(self, work, mode):
+        self.backing = work / "backing"
+        self.mountpoint = work / "disk"
+        self.backing.mkdir()
+        self.mountpoint.mkdir()
+        # The machine's own directories, there before the daemon ever ran
+        # (the quarantine's parent; the daemon makes the rest).
+        for name in ("var-lib", "quarantine"):
+            (self.backing / name).mkdir()
+        self.mode = mode
+        self.log = open(work / "pcfs.log", "ab")
+        self.proc = None
+        self.cuts = 0
+
+    def mount(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(POWERCUT), str(self.backing),
+                                      str(self.mountpoint), "--mode", self.mode],
+                                     stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while not os.path.ismount(self.mountpoint):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the power-cut simulator did not mount; see pcfs.log")
+            time.sleep(0.02)
+
+    def cut(self):
+        self.proc.send_signal(signal.SIGUSR1)
+        self.proc.wait(30)
+        self.cuts += 1
+        subprocess.run(["umount", "-l", str(self.mountpoint)], check=False)
+
+    def close(self):
+        """An orderly power-off: everything made durable, then unmounted."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(60)
+            subprocess.run(["umount", "-l", str(self.mountpoint)], check=False)
+        self.log.close()
+
+
+class Killer:
+    """Kills the daemon with SIGKILL every 15 to 45 s (`every`) and starts it
+    again after 0 to 5 s, until stopped; `daemon` is always the current one.
+    With `disk`, the power is cut first and the disk mounted again before the
+    start."""
+
+    def __init__(self, daemon, start_again, sampler, seed, every=(15, 45), disk=None):
         self.daemon = daemon
         self.kills = 0
         self._start_again = start_again
         self._sampler = sampler
         self._random = random.Random(seed + 7)
+        self._every = every
+        self._disk = disk
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(self._random.uniform(15, 45)):
+        while not self._stop.wait(self._random.uniform(*self._every)):
             with self._lock:
+                if self._disk:
+                    self._disk.cut()
                 self.daemon.kill()
                 self.kills += 1
                 time.sleep(self._random.uniform(0, 5))
+                if self._disk:
+                    self._disk.mount()
                 self.daemon = self._start_again(self.kills + 1)
                 self._sampler.pid = self.daemon.pid
 
@@ -394,9 +458,12 @@ class Account:
     """Matches what was written against what the receiver got, what the
     daemon logged and what lies in the quarantine."""
 
-    def __init__(self, truths, receiver, reader, quarantine_dir, kills=False):
+    def __init__(self, truths, receiver, reader, quarantine_dir, kills=False, cuts=False):
         self.truths = truths
         self.kills = kills
+        # Between a power cut and the kill that follows it, the daemon's
+        # writes to the lost disk fail, and it says so.
+        self.cuts = cuts
         self.receiver = receiver
         self.reader = reader
         self.quarantine_dir = quarantine_dir
@@ -542,7 +609,8 @@ class Account:
     def _problems(self):
         problems = []
         expected_warn = EXPECTED_WARN | (
-            {"File not sent: removed while the daemon was stopped"} if self.kills else set())
+            {"File not sent: removed while the daemon was stopped"} if self.kills else set()) | (
+            {"State not written"} if self.cuts else set())
         for path, what in self.wrong_requests:
             problems.append(f"request to {path}: {what}")
         records = self.reader.records
@@ -554,7 +622,8 @@ class Account:
             if record.level == "ERROR" and record.msg not in EXPECTED_ERROR:
                 truth = self.truths.get(record.get("file"))
                 if not (record.msg == "Failed to copy file to quarantine" and truth
-                        and truth.deleted):
+                        and (truth.deleted or self.cuts)) and not (
+                            self.cuts and record.msg == "Failed to create quarantine directory"):
                     problems.append(f"unexpected ERROR: {record.msg} {record.attrs}")
         for path, recs in self.by_file.items():
             jobs = [r for r in recs if r.msg in daemon_log.TERMINAL or r.msg in
@@ -572,6 +641,9 @@ class Account:
         for entry in sorted(os.listdir(self.quarantine_dir)) if os.path.isdir(
                 self.quarantine_dir) else ():
             full = os.path.join(self.quarantine_dir, entry)
+            # A copy a kill or a cut interrupted stays under its hidden name.
+            if self.kills and entry.startswith(".partial-"):
+                continue
             source = sources.get(full)
             if source is None or source not in self.truths:
                 problems.append(f"quarantine file without a copy record: {entry}")
@@ -625,18 +697,27 @@ def soak(args, work):
             (w.split(":") for w in args.down.split(",") if w)]
     receiver = Receiver(FaultPlan(DEFAULT_RATES, args.seed), down_windows=down).start()
     dirs = make_dirs(work)
+    disk = None
+    var_lib = None
+    if args.powercut:
+        args.kill = True
+        disk = PowerCutDisk(work, args.powercut_mode)
+        disk.mount()
+        dirs["quarantine"] = disk.mountpoint / "quarantine" / "alarms"
+        var_lib = disk.mountpoint / "var-lib"
     daemon_args = ("--send-missed",) if args.kill else ()
-    daemon = Daemon(args.bin, work, config_for(receiver, dirs), daemon_args)
+    daemon = Daemon(args.bin, work, config_for(receiver, dirs), daemon_args, var_lib=var_lib)
     t0 = time.monotonic()
     sampler = Sampler(daemon.pid, args.sample)
     killer = None
     if args.kill:
         killer = Killer(daemon, lambda n: Daemon(args.bin, work, config_for(receiver, dirs),
-                                                 daemon_args, starts=n), sampler, args.seed)
+                                                 daemon_args, starts=n, var_lib=var_lib),
+                        sampler, args.seed, every=(10, 25) if disk else (15, 45), disk=disk)
     workload = Workload(str(dirs["json"]), str(dirs["pdf"]), str(dirs["staging"]), args.seed)
     reader = daemon_log.LogReader(daemon.log_path)
     account = Account(workload.truths, receiver, reader, str(dirs["quarantine"]),
-                      kills=args.kill)
+                      kills=args.kill, cuts=args.powercut)
     next_note = [time.monotonic() + 30]
 
     def progress():
@@ -675,6 +756,8 @@ def soak(args, work):
     if killer:
         account.kills = killer.kills
     report = account.check(final=True)
+    if disk:
+        disk.close()
     requests = receiver.snapshot()
     warm = sampler.after(t0 + args.warmup)
     peak = max(sampler.samples, key=lambda s: s[1]) if sampler.samples else None
@@ -696,8 +779,11 @@ def soak(args, work):
     print(f"skipped by rule:      {sum(skipped.values())} "
           f"({', '.join(f'{k} {v}' for k, v in sorted(skipped.items()))})")
     print(f"unaccounted:          {len(report['unaccounted'])}")
-    if killer:
+    if disk:
+        print(f"power cuts:           {disk.cuts} ({disk.mode} mode; SIGKILL, restart after 0-5 s)")
+    elif killer:
         print(f"kills:                {killer.kills} (SIGKILL, restart after 0-5 s)")
+    if killer:
         print(f"duplicates:           {account.duplicates()} deliveries of a content "
               "delivered before")
     for truth in report["unaccounted"][:20]:
@@ -797,6 +883,10 @@ def main():
     parser.add_argument("--kill", action="store_true",
                         help="kill the daemon every 15-45 s and start it again with "
                              "--send-missed after 0-5 s")
+    parser.add_argument("--powercut", action="store_true",
+                        help="as --kill, with the state and the quarantine on the power-cut "
+                             "simulator and the power cut before every kill, every 10-25 s")
+    parser.add_argument("--powercut-mode", choices=("strict", "ext4"), default="strict")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
     if os.geteuid() != 0:
