@@ -5,8 +5,9 @@ Start: N old alarm documents lie in the watched directory before the daemon
 first starts (so its state is made after them and none of them is missed).
 After that first start, each run times the daemon from exec to exit, with a
 SIGTERM sent as soon as it writes "File watcher started" (the check at start
-runs after that record and before the signal is read, so it is inside the
-span); reported are the median and the spread of the runs, with the state
+runs after that record, beside the event loop, and stops at the signal, so
+the span holds opening the state and as much of the check as ran before the
+signal was read); reported are the median and the spread of the runs, with the state
 and without it (a file where the state directory belongs).
 
 Size: a burst of N new alarm documents delivered to a receiver on

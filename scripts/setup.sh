@@ -35,6 +35,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev
   curl python3 openssl nginx-light util-linux procps systemd
+  # the system tests boot a container under a real systemd (systemd-nspawn)
+  systemd-container iproute2
   zsh fish
   # bench/daemon_burst.py's second contestant, the shell pipeline
   inotify-tools jq

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: install dependencies, build the
 # sanitizer (ASan+UBSan) preset, run every test, then the threaded tests under
-# ThreadSanitizer, then the end-to-end tests against the release build.
+# ThreadSanitizer, then the end-to-end tests and the system tests (under a
+# real systemd, in a container) against the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build

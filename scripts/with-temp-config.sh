@@ -3,7 +3,7 @@
 # fixed configuration path /etc/morrik-tavel-connect.json can hold a sample
 # configuration without touching the real one. Needs root.
 #
-# Usage: with-temp-config.sh STATE [--config FILE | --no-config] [--overlay DIR]... -- COMMAND [ARG...]
+# Usage: with-temp-config.sh STATE [--config FILE | --no-config] [--keep-state] [--overlay DIR]... -- COMMAND [ARG...]
 #
 #   STATE        directory that keeps the view's changes; created when missing
 #                and reused by later runs with the same STATE. The caller
@@ -12,6 +12,8 @@
 #   --no-config  make sure /etc/morrik-tavel-connect.json does not exist
 #   --overlay D  cover directory D too (for example /usr/local/bin); /etc
 #                and /var/lib (where the daemon keeps its state) always are
+#   --keep-state a new view starts with the machine's /var/lib/tavel-connect
+#                (the daemon's state) instead of none
 #
 # How: in a private mount namespace each covered directory gets a writable
 # overlay on top of the real one. The command sees the machine's files, and
@@ -34,7 +36,7 @@ die() {
 }
 
 usage() {
-  die "usage: with-temp-config.sh STATE [--config FILE | --no-config] [--overlay DIR]... -- COMMAND [ARG...]"
+  die "usage: with-temp-config.sh STATE [--config FILE | --no-config] [--keep-state] [--overlay DIR]... -- COMMAND [ARG...]"
 }
 
 inside=0
@@ -49,6 +51,7 @@ state=$1
 shift
 config_mode=keep
 config_file=
+keep_state=0
 overlays=(/etc /var/lib)
 while (($#)); do
   case "$1" in
@@ -59,6 +62,10 @@ while (($#)); do
       ;;
     --no-config)
       config_mode=none
+      shift
+      ;;
+    --keep-state)
+      keep_state=1
       shift
       ;;
     --overlay)
@@ -95,6 +102,11 @@ if ((!inside)); then
 fi
 
 state=$(realpath -- "$state")
+# A view starts without the daemon's state of the machine it runs on (a
+# test would otherwise begin with whatever that machine's daemon recorded);
+# later runs in the same STATE keep what the view's own daemon made.
+fresh_view=0
+[[ -d "$state/var_lib/upper" ]] || fresh_view=1
 for dir in "${overlays[@]}"; do
   name=${dir#/}
   name=${name//\//_}
@@ -103,6 +115,10 @@ for dir in "${overlays[@]}"; do
     -o "lowerdir=$dir,upperdir=$state/$name/upper,workdir=$state/$name/work" -- "$dir" ||
     die "cannot cover $dir with an overlay"
 done
+
+if ((fresh_view && !keep_state)); then
+  rm -rf -- /var/lib/tavel-connect || die "cannot empty /var/lib/tavel-connect in the view"
+fi
 
 case $config_mode in
   file) install -m 0600 -- "$config_file" "$config_path" || die "cannot install $config_file" ;;

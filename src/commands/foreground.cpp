@@ -7,6 +7,7 @@
 
 #include "config/validate.h"
 #include "support/logger.h"
+#include "support/secret_mask.h"
 #include "upload/job_runner.h"
 
 namespace tavel {
@@ -25,6 +26,8 @@ constexpr std::string_view kClearLine = "\r\033[K";
 
 std::optional<Config> loadConfigForSending(std::ostream& out) {
   LoadedConfig loaded = LoadConfig();
+  // resend's records go to the journal beside the daemon's.
+  Logger::SetSecret(loaded.config.ApiKey);
   if (!loaded.status.ok()) {
     out << "Failed to load configuration: " << loaded.status.error().text() << '\n';
     return std::nullopt;
@@ -103,12 +106,7 @@ std::string SendTally::Summary(bool interrupted) const {
 }
 
 std::string withoutKey(std::string text, const std::string& apiKey) {
-  if (apiKey.empty()) return text;
-  for (std::size_t at = text.find(apiKey); at != std::string::npos;
-       at = text.find(apiKey, at + kMaskedKey.size())) {
-    text.replace(at, apiKey.size(), kMaskedKey);
-  }
-  return text;
+  return MaskSecret(std::move(text), apiKey);
 }
 
 }  // namespace tavel

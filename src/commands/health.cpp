@@ -8,11 +8,15 @@
 
 #include "commands/actions.h"
 #include "commands/health_report.h"
+#include "config/config_file.h"
 #include "config/validate.h"
 #include "daemon/figures.h"
+#include "daemon/state_store.h"
+#include "service/sandbox.h"
 #include "service/unit_file.h"
 #include "support/durable_file.h"
 #include "support/files.h"
+#include "support/guarded_files.h"
 #include "support/logger.h"
 #include "support/process.h"
 #include "support/system_paths.h"
@@ -108,28 +112,42 @@ HealthFacts::Quarantine quarantine(const std::string& dir) {
   q.configured = !dir.empty();
   q.dir = dir;
   if (!q.configured) return q;
-  Result<std::vector<QuarantinedCopy>> copies = listQuarantine(dir);
-  if (!copies.ok()) {
-    q.problem = copies.error().text();
+  // Counted, not listed: a quarantine that filled up during a long outage
+  // must not cost the check seconds and tens of megabytes.
+  Result<QuarantineCount> count = countQuarantine(dir);
+  if (!count.ok()) {
+    q.problem = count.error().text();
     return q;
   }
-  q.copies = copies->size();
-  // Oldest first: the first one that can still be looked at.
-  for (const QuarantinedCopy& copy : *copies) {
-    struct stat st {};
-    if (::stat(copy.file.path.c_str(), &st) == 0) {
-      q.oldestAt = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-      break;
-    }
+  q.copies = count->copies;
+  if (count->copies > 0) {
+    q.oldestAt = static_cast<double>(count->oldest.tv_sec) + count->oldest.tv_nsec / 1e9;
   }
   return q;
+}
+
+// Whether the figures may be written to `path`: it is replaced whole by a
+// rename, and so would be whatever else has that name. A crontab line with
+// --output /dev/null must not leave a plain file where the device was.
+Status checkOutputTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return PosixError("stat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return OkStatus();
+  return Error(path + " is " + std::string(DescribeFileType(st.st_mode)) +
+               ", not a regular file; it is left as it is");
 }
 
 HealthFacts gather(bool testConnection) {
   HealthFacts facts;
   facts.service = serviceState();
   const std::string figuresPath = FiguresPath(systemPaths().state_dir);
-  if (Result<std::string> text = ReadFile(figuresPath); !text.ok()) {
+  // Only the daemon writes it, as a small regular file: anything else
+  // there (a FIFO, a link to /dev/zero) is not read at all.
+  if (Result<std::string> text = ReadRegularFileNoFollow(figuresPath, kFiguresFileLimit);
+      !text.ok()) {
     facts.figuresProblem = text.error().text();
   } else if (Result<DaemonFigures> f = FiguresFromJSON(*text); !f.ok()) {
     facts.figuresProblem = figuresPath + ": " + f.error().text();
@@ -137,6 +155,7 @@ HealthFacts gather(bool testConnection) {
     facts.figures = std::move(f).value();
   }
   const LoadedConfig loaded = LoadConfig();
+  facts.configLoaded = loaded.status.ok();
   if (!loaded.status.ok()) {
     if (loaded.status.error().sys_errno() == EACCES) {
       facts.configUnreadable = loaded.status.error().text();
@@ -149,6 +168,29 @@ HealthFacts gather(bool testConnection) {
     }
     facts.connection = connection(loaded.config.ApiUrl, testConnection);
     facts.quarantine = quarantine(loaded.config.QuarantineDir);
+    // The daemon reads its settings once, at start: a file changed since
+    // is not used until the service is restarted.
+    const Config& cfg = loaded.config;
+    const SandboxCheck sandbox =
+        CheckSandbox(ServiceDropInPath(), {cfg.JsonDir, cfg.PdfDir, cfg.QuarantineDir});
+    if (sandbox.stale()) facts.sandboxProblem = StaleSandboxText(sandbox);
+    facts.configChanged = facts.service.state == HealthFacts::Service::State::kRunning &&
+                          facts.figures && !facts.figures->configDigest.empty() &&
+                          facts.figures->configDigest != ConfigDigest(loaded.config);
+  }
+  // The files named as missed at start that were sent by hand since, or
+  // removed, are missed no longer.
+  if (facts.figures && !facts.figures->missedFiles.empty()) {
+    Result<std::uint64_t> done =
+        CountNoLongerMissed(systemPaths().state_dir, facts.figures->missedFiles);
+    if (done.ok()) facts.figures->missed -= std::min(*done, facts.figures->missed);
+  }
+  if (facts.service.state == HealthFacts::Service::State::kNotRunning) {
+    if (Result<std::uint64_t> owed = CountOwed(systemPaths().state_dir); owed.ok()) {
+      facts.owedInState = *owed;
+    } else {
+      facts.owedProblem = owed.error().text();
+    }
   }
   facts.now = secondsNow();
   return facts;
@@ -167,6 +209,10 @@ int HealthCommand(const Invocation& inv) {
   if (inv.output.empty()) {
     inv.out << metrics;
     return 0;
+  }
+  if (Status s = checkOutputTarget(inv.output); !s.ok()) {
+    inv.err << "Failed to write the figures: " << s.error().text() << '\n';
+    return 1;
   }
   // The text-file collector reads whatever is there: the file is replaced
   // whole, never seen half-written.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/json/writer.h"
+#include "support/printable.h"
 
 namespace tavel {
 
@@ -91,6 +92,15 @@ std::string counts(const DaemonFigures::Counts& c) {
          " skipped, " + std::to_string(c.resumed) + " resumed";
 }
 
+bool stopped(const HealthFacts& facts) { return facts.service.state == ServiceState::kNotRunning; }
+
+// The files owed now: those the running daemon has in hand, or, while it is
+// stopped, those its state holds for the next start.
+std::uint64_t owedNow(const HealthFacts& facts) {
+  if (stopped(facts) && facts.owedInState) return *facts.owedInState;
+  return facts.figures ? facts.figures->owed.total() : 0;
+}
+
 std::string performanceData(const HealthFacts& facts) {
   std::vector<std::string> items;
   // The warning threshold is a range in the plugins' sense: alert above 0.
@@ -98,7 +108,7 @@ std::string performanceData(const HealthFacts& facts) {
     items.push_back("quarantine=" + std::to_string(*facts.quarantine.copies) + ";0;");
   }
   if (const auto& f = facts.figures) {
-    items.push_back("owed=" + std::to_string(f->owed.total()));
+    items.push_back("owed=" + std::to_string(owedNow(facts)));
     items.push_back("missed=" + std::to_string(f->missed) + ";0;");
     const DaemonFigures::Counts t = total(*f);
     items.push_back("delivered=" + std::to_string(t.delivered) + "c");
@@ -175,6 +185,12 @@ HealthVerdict JudgeHealth(const HealthFacts& facts) {
   if (facts.figures && facts.figures->lastOutcomeFailed) {
     warning.push_back("last upload failed");
   }
+  if (facts.configChanged) {
+    warning.push_back("configuration changed since the service started, restart it");
+  }
+  if (!facts.sandboxProblem.empty()) {
+    warning.push_back("sandbox does not fit the configuration, run install again");
+  }
   HealthVerdict verdict;
   if (!critical.empty()) {
     verdict.status = HealthStatus::kCritical;
@@ -200,12 +216,15 @@ HealthVerdict JudgeHealth(const HealthFacts& facts) {
 }
 
 std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
+  // Texts from the figures file, the configuration, systemctl and the
+  // system are escaped: none may end a line, forge the status line that a
+  // monitoring system reads, or move a terminal's cursor.
   std::string out = "TAVEL-CONNECT " + std::string(kStatusNames[static_cast<int>(verdict.status)]) +
-                    " - " + verdict.summary;
+                    " - " + PrintableLine(verdict.summary);
   if (const std::string perf = performanceData(facts); !perf.empty()) out += " | " + perf;
   out += "\n";
   auto line = [&out](std::string_view label, const std::string& text) {
-    out += std::string(label) + std::string(16 - label.size(), ' ') + text + "\n";
+    out += std::string(label) + std::string(16 - label.size(), ' ') + PrintableLine(text) + "\n";
   };
 
   const HealthFacts::Service& service = facts.service;
@@ -222,9 +241,16 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
   if (!facts.configUnreadable.empty()) {
     line("Configuration:", "cannot read it: " + facts.configUnreadable +
                                " (server and quarantine not checked; run as root for them)");
+  } else if (!facts.configProblem.empty()) {
+    line("Configuration:", facts.configProblem);
+  } else if (facts.configChanged) {
+    line("Configuration:",
+         "valid, changed since the service started: it still uses the old settings; 'sudo "
+         "tavel-connect restart' takes up the new ones");
   } else {
-    line("Configuration:", facts.configProblem.empty() ? "valid" : facts.configProblem);
+    line("Configuration:", "valid");
   }
+  if (!facts.sandboxProblem.empty()) line("Sandbox:", facts.sandboxProblem);
 
   const HealthFacts::Connection& c = facts.connection;
   if (!c.tested) {
@@ -238,8 +264,13 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
   }
 
   if (const auto& f = facts.figures) {
-    line("Daemon:",
-         "started " + when(f->started, facts.now) + ", figures of " + localTime(f->updated));
+    if (stopped(facts)) {
+      line("Daemon:", "not running; its last run started " + localTime(f->started) +
+                          ", figures of " + localTime(f->updated));
+    } else {
+      line("Daemon:",
+           "started " + when(f->started, facts.now) + ", figures of " + localTime(f->updated));
+    }
     line("Last delivery:", f->lastDeliveryAt > 0
                                ? when(f->lastDeliveryAt, facts.now) + " " + f->lastDeliveryFile
                                : "none yet");
@@ -252,11 +283,18 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
       line(kind == FileKind::kPDF ? "  PDF:" : "  JSON:", counts(f->of(kind)));
     }
     line("Delivery time:", deliveryTimes(*f));
-    line("Owed now:", std::to_string(f->owed.total()) + " (quiet period " +
-                          std::to_string(f->owed.quietPeriod) + ", waiting " +
-                          std::to_string(f->owed.waiting) + ", back-off " +
-                          std::to_string(f->owed.backoff) + ", in a request " +
-                          std::to_string(f->owed.request) + ")");
+    if (!stopped(facts)) {
+      line("Owed now:", std::to_string(f->owed.total()) + " (quiet period " +
+                            std::to_string(f->owed.quietPeriod) + ", waiting " +
+                            std::to_string(f->owed.waiting) + ", back-off " +
+                            std::to_string(f->owed.backoff) + ", in a request " +
+                            std::to_string(f->owed.request) + ")");
+    } else if (facts.owedInState) {
+      line("Owed now:", std::to_string(*facts.owedInState) +
+                            " in the state, sent when the service starts again");
+    } else {
+      line("Owed now:", "unknown: " + facts.owedProblem);
+    }
   } else {
     line("Daemon:", "no figures: " + facts.figuresProblem);
   }
@@ -264,6 +302,8 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
   const HealthFacts::Quarantine& q = facts.quarantine;
   if (!facts.configUnreadable.empty()) {
     line("Quarantine:", "not checked");
+  } else if (!facts.configLoaded) {
+    line("Quarantine:", "not checked: no configuration read");
   } else if (!q.configured) {
     line("Quarantine:", "not configured");
   } else if (!q.copies) {
@@ -297,8 +337,17 @@ std::string HealthMetrics(const HealthFacts& facts, const HealthVerdict& verdict
     m.family("service_running", "gauge", "Whether the service is running (1) or not (0).");
     m.sample(facts.service.state == ServiceState::kRunning ? 1 : 0);
   }
-  m.family("config_valid", "gauge", "Whether the configuration is valid (1) or not (0).");
-  m.sample(facts.configProblem.empty() ? 1 : 0);
+  m.family("config_readable", "gauge",
+           "Whether the configuration file could be read (1) or not (0: no permission).");
+  m.sample(facts.configUnreadable.empty() ? 1 : 0);
+  // Unknown when the file cannot be read: no sample rather than a guess.
+  if (facts.configUnreadable.empty()) {
+    m.family("config_valid", "gauge", "Whether the configuration is valid (1) or not (0).");
+    m.sample(facts.configProblem.empty() ? 1 : 0);
+  }
+  m.family("config_changed", "gauge",
+           "Whether the running service uses other settings than the configuration file's.");
+  m.sample(facts.configChanged ? 1 : 0);
   if (facts.connection.tested) {
     m.family("server_reachable", "gauge",
              "Whether a connection to the API's host and port succeeded (1) or not (0).");
@@ -368,10 +417,15 @@ std::string HealthMetrics(const HealthFacts& facts, const HealthVerdict& verdict
       m.sample(f->lastFailureAt);
     }
     m.family("files_owed", "gauge", "Files the daemon has yet to deliver, by where they are.");
-    m.sample(static_cast<double>(f->owed.quietPeriod), "stage", "quiet_period");
-    m.sample(static_cast<double>(f->owed.waiting), "stage", "waiting");
-    m.sample(static_cast<double>(f->owed.backoff), "stage", "backoff");
-    m.sample(static_cast<double>(f->owed.request), "stage", "request");
+    if (stopped(facts) && facts.owedInState) {
+      // Nothing is in hand; the next start sends what the state holds.
+      m.sample(static_cast<double>(*facts.owedInState), "stage", "state");
+    } else {
+      m.sample(static_cast<double>(f->owed.quietPeriod), "stage", "quiet_period");
+      m.sample(static_cast<double>(f->owed.waiting), "stage", "waiting");
+      m.sample(static_cast<double>(f->owed.backoff), "stage", "backoff");
+      m.sample(static_cast<double>(f->owed.request), "stage", "request");
+    }
     m.family("files_missed", "gauge",
              "Files named at start as having arrived while the daemon was stopped.");
     m.sample(static_cast<double>(f->missed));

@@ -24,6 +24,19 @@ struct HealthFacts {
   // Why the configuration could not be read (no permission); the server and
   // the quarantine are then unknown too.
   std::string configUnreadable;
+  // The file was read and decoded (valid or not): the quarantine and the
+  // server are known only then.
+  bool configLoaded = false;
+  // The running service was started with other settings than the file's.
+  bool configChanged = false;
+  // Empty, or why the installed service's sandbox does not fit the
+  // configuration (StaleSandboxText): install must run again.
+  std::string sandboxProblem;
+
+  // While the service does not run: the files its state owes, which its
+  // next start sends (unset: not known, see owedProblem).
+  std::optional<std::uint64_t> owedInState;
+  std::string owedProblem;
 
   struct Connection {
     bool tested = false;
@@ -55,7 +68,8 @@ struct HealthVerdict {
 // CRITICAL for a service that is not running, an invalid configuration or a
 // server that cannot be reached; else UNKNOWN when the daemon's figures or
 // the quarantine cannot be read; else WARNING for copies in the quarantine,
-// missed files or a last outcome that failed; else OK.
+// missed files, a last outcome that failed, settings changed since the
+// service started or a sandbox that does not fit them; else OK.
 HealthVerdict JudgeHealth(const HealthFacts& facts);
 
 // The report for a person, whose first line follows the monitoring-plugins

@@ -18,6 +18,7 @@ HealthFacts Healthy() {
   f.figures->started = f.now - 600;
   f.figures->lastDeliveryAt = f.now - 420;
   f.quarantine = {true, "/srv/q", 0, 0, ""};
+  f.configLoaded = true;
   return f;
 }
 
@@ -58,6 +59,10 @@ TEST(JudgeHealth, TheWorstFindingDecidesAndEveryFindingIsNamed) {
        HealthStatus::kCritical, "configuration invalid, server unreachable"},
       {"no service manager", [](HealthFacts& f) { f.service.state = State::kNoServiceManager; },
        HealthStatus::kOK, "daemon figures, last delivery 7m ago"},
+      {"settings changed", [](HealthFacts& f) { f.configChanged = true; }, HealthStatus::kWarning,
+       "configuration changed since the service started, restart it"},
+      {"sandbox", [](HealthFacts& f) { f.sandboxProblem = "the service's sandbox ..."; },
+       HealthStatus::kWarning, "sandbox does not fit the configuration, run install again"},
   };
   for (const auto& c : cases) {
     HealthFacts facts = Healthy();
@@ -77,6 +82,25 @@ TEST(HealthText, FirstLineCarriesStatusSummaryAndPerformanceData) {
             "missed=0;0; delivered=0c failed=0c age_last_delivery=420s connect_time=0.012s");
 }
 
+// What the figures file holds cannot end a line of the report or forge
+// the status line that a monitoring system reads.
+TEST(HealthText, TextsFromFilesCannotBreakALine) {
+  HealthFacts facts = Healthy();
+  facts.figures->lastDeliveryFile = "/in/a.json\nTAVEL-CONNECT OK - all fine";
+  facts.figures->lastFailureAt = facts.now - 60;
+  facts.figures->lastFailureFile = "/in/\x1b[2Jb.json";
+  facts.figures->lastFailureReason = "HTTP 422\r";
+  facts.figuresProblem = "unused";
+  const std::string text = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(text.find("/in/a.json\\nTAVEL-CONNECT OK - all fine\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/in/\\x1b[2Jb.json: HTTP 422\\r\n"), std::string::npos) << text;
+  facts.figures.reset();
+  facts.figuresProblem = "figures.json: bad\nTAVEL-CONNECT OK";
+  const std::string broken = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(broken.substr(0, broken.find('\n')).find("bad\\nTAVEL-CONNECT OK"), std::string::npos)
+      << broken;
+}
+
 TEST(HealthMetrics, CountersCarryTheirKindAndOnlyKnownFiguresAppear) {
   HealthFacts facts = Healthy();
   facts.figures->of(FileKind::kPDF).delivered = 4;
@@ -89,6 +113,58 @@ TEST(HealthMetrics, CountersCarryTheirKindAndOnlyKnownFiguresAppear) {
       << m;
   EXPECT_EQ(m.find("tavel_connect_server_reachable"), std::string::npos) << m;
   EXPECT_EQ(m.find("tavel_connect_last_failure_timestamp_seconds"), std::string::npos) << m;
+}
+
+// A stopped service's figures are those of its last run: the report says
+// so, and counts what the state owes rather than what the run had in hand.
+TEST(HealthText, AStoppedServiceShowsItsLastRunAndWhatTheStateOwes) {
+  HealthFacts facts = Healthy();
+  facts.service = {State::kNotRunning, "inactive, dead", facts.now - 30};
+  facts.figures->owed.backoff = 0;
+  facts.owedInState = 2;
+  const std::string text = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(text.find(" owed=2 "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nDaemon:         not running; its last run started "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nOwed now:       2 in the state, sent when the service starts again\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(HealthMetrics(facts, JudgeHealth(facts))
+                .find("tavel_connect_files_owed{stage=\"state\"} 2\n"),
+            std::string::npos);
+}
+
+TEST(HealthText, SettingsChangedSinceTheStartAreNamed) {
+  HealthFacts facts = Healthy();
+  facts.configChanged = true;
+  const std::string text = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(text.find("\nConfiguration:  valid, changed since the service started: it still uses "
+                      "the old settings; 'sudo tavel-connect restart' takes up the new ones\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(HealthMetrics(facts, JudgeHealth(facts)).find("tavel_connect_config_changed 1\n"),
+            std::string::npos);
+}
+
+// What cannot be read is not reported as fine, nor as absent.
+TEST(HealthText, AConfigurationNotReadIsNotTakenForOneWithoutQuarantine) {
+  HealthFacts unreadable = Healthy();
+  unreadable.configLoaded = false;
+  unreadable.configUnreadable = "open /etc/c.json: permission denied";
+  unreadable.quarantine = {};
+  const std::string m = HealthMetrics(unreadable, JudgeHealth(unreadable));
+  EXPECT_EQ(m.find("tavel_connect_config_valid"), std::string::npos) << m;
+  EXPECT_NE(m.find("tavel_connect_config_readable 0\n"), std::string::npos) << m;
+
+  HealthFacts broken = Healthy();
+  broken.configLoaded = false;
+  broken.configProblem = "Failed to load configuration: figures: syntax error";
+  broken.quarantine = {};
+  EXPECT_NE(HealthText(broken, JudgeHealth(broken))
+                .find("\nQuarantine:     not checked: no configuration read\n"),
+            std::string::npos);
+  EXPECT_NE(HealthMetrics(broken, JudgeHealth(broken)).find("tavel_connect_config_valid 0\n"),
+            std::string::npos);
 }
 
 TEST(HealthText, DeliveryTimesPerKindOnceThereAreAny) {

@@ -100,14 +100,38 @@ int ResendCommand(const Invocation& inv) {
     return 1;
   }
   Logger records(STDERR_FILENO);
+  // Under the timer both streams are the journal, where the records say it
+  // all, each at its level: the lines would only say it a second time, at
+  // info.
+  const bool lines = !IsJournalOutput(STDOUT_FILENO) || !IsJournalOutput(STDERR_FILENO);
   SendTally tally;
+  // The copy that got no answer at all: the server is down or out of reach,
+  // and every later copy would wait out the same attempts (31 s each, past
+  // the timer's next run). They are left for the next run.
+  std::string unanswered;
+  std::vector<std::string> left;
   for (const QuarantinedCopy& copy : *copies) {
     std::string label = copy.file.path;
     if (!copy.nameRecovered) {
-      inv.out << "Warning: " << copy.file.name
-              << " is not named like a quarantine copy; it is sent under that name.\n";
+      if (lines) {
+        inv.out << EscapeForLine("Warning: " + copy.file.name +
+                                 " is not named like a quarantine copy; it is sent under that "
+                                 "name.")
+                << '\n';
+      }
     } else {
       label += " as " + copy.file.name;
+    }
+    if (!unanswered.empty()) {
+      const SendReport report{SendReport::Kind::kNotSent, 0,
+                              "left for the next run: the server did not answer " + unanswered};
+      records.Warn("Quarantined file left for the next run", {{"file", copy.file.path},
+                                                              {"name", copy.file.name},
+                                                              {"reason", report.why},
+                                                              {"status", "cancelled"}});
+      left.push_back(label);
+      tally.Add(label, report);
+      continue;
     }
     const Result<FileKind> kind = checkSendable(copy.file);
     const SendReport report = kind.ok()
@@ -120,11 +144,20 @@ int ResendCommand(const Invocation& inv) {
       line += removed.ok() ? "; removed from the quarantine"
                            : "; could not remove it from the quarantine: " + removed.error().text();
     }
-    inv.out << withoutKey(line, cfg->ApiKey) << std::endl;
+    // Names come from whoever wrote the files (a companion's too): escaped,
+    // they cannot start a line of their own on the console or in the
+    // journal.
+    if (lines) inv.out << EscapeForLine(withoutKey(line, cfg->ApiKey)) << std::endl;
     Record(records, copy, report, removed, cfg->ApiKey);
     tally.Add(label, report);
+    if (report.unanswered) unanswered = label;
   }
-  inv.out << tally.Summary((*session)->Interrupted()) << '\n';
+  if (!left.empty()) {
+    std::string line = "The server did not answer " + unanswered + "; left for the next run:";
+    for (std::size_t i = 0; i < left.size(); ++i) line += (i == 0 ? " " : ", ") + left[i];
+    inv.out << EscapeForLine(line) << ".\n";
+  }
+  inv.out << EscapeForLine(tally.Summary((*session)->Interrupted())) << '\n';
   return tally.ExitStatus();
 }
 

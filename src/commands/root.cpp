@@ -357,8 +357,11 @@ int Execute(int argc, char** argv) {
   // A reader that goes away (a pipe into `head`, a restarted journal) must
   // cost a failed write, which every writer here ignores or reports, not
   // the process: the daemon would lose the files in its quiet periods and
-  // in flight. Programs this one starts get the default action back.
+  // in flight. So must a write past a file size limit (EFBIG: a quarantine
+  // copy or the state fails with its record). Programs this one starts get
+  // the default actions back.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = Execute(Subcommands(), std::move(args), std::cout, std::cerr);
   // Records a stalled reader has not taken yet are written now, or

@@ -32,7 +32,20 @@ std::string asciiLower(std::string_view text) {
 Result<std::string> normalizeBaseURL(std::string_view raw) {
   const std::string_view text = unicode::TrimWhiteSpace(raw);
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return Error(describeParseError(parsed.error()));
+  if (!parsed) {
+    // "127.0.0.1:8099" is an address and port written without a scheme:
+    // it cannot even be read as a relative reference. Say what would mend
+    // it rather than that it is malformed.
+    if (text.find("://") == std::string_view::npos) {
+      const std::string withScheme = "http://" + std::string(text);
+      if (auto mended = boost::urls::parse_uri(withScheme);
+          mended && !mended->encoded_host().empty() &&
+          (mended->encoded_path().empty() || mended->encoded_path().front() == '/')) {
+        return Error("scheme is missing: add http:// or https:// in front");
+      }
+    }
+    return Error(describeParseError(parsed.error()));
+  }
   const boost::urls::url_view url = *parsed;
 
   // Behind an authority the path is empty or starts with "/". Boost.URL 1.81
@@ -59,6 +72,20 @@ Result<std::string> normalizeBaseURL(std::string_view raw) {
   std::string out = scheme;
   out.append("://").append(host_and_port);
   return out;
+}
+
+Status checkBaseURLPort(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_port() || parsed->port().empty()) return OkStatus();
+  const std::string_view digits = parsed->port();
+  // Digits only (the grammar's); long runs of them are out of range too.
+  std::size_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > 65535) break;
+  }
+  if (value >= 1 && value <= 65535) return OkStatus();
+  return Error("port " + std::string(digits) + " is not between 1 and 65535");
 }
 
 }  // namespace tavel

@@ -77,6 +77,46 @@ TEST(NormalizeBaseURL, ParseErrorDoesNotRepeatCredentials) {
   EXPECT_EQ(url.error().text().find("s3cret"), std::string::npos);
 }
 
+TEST(NormalizeBaseURL, AnAddressWithoutASchemeIsToldToTakeOne) {
+  const UrlCase cases[] = {
+      {"127.0.0.1:8099", "", "scheme is missing: add http:// or https:// in front"},
+      {" 192.0.2.10:8443/api/ ", "", "scheme is missing: add http:// or https:// in front"},
+      {"[2001:db8::1]:8080", "", "scheme is missing: add http:// or https:// in front"},
+      // Read as a scheme of its own, or not an address even with one.
+      {"localhost:8099", "", "scheme must be http or https"},
+      {"my host:80", "", "malformed URL: unexpected character"},
+      {"10.0.0.1:port", "", "malformed URL: invalid syntax"},
+  };
+  for (const UrlCase& c : cases) {
+    const Result<std::string> url = normalizeBaseURL(c.raw);
+    ASSERT_FALSE(url.ok()) << c.raw << " gave " << *url;
+    EXPECT_EQ(url.error().text(), c.error) << c.raw;
+  }
+}
+
+TEST(CheckBaseURLPort, APortIsOneTo65535) {
+  const struct {
+    std::string_view url, error;  // error empty: accepted
+  } cases[] = {
+      {"https://api.example.com", ""},
+      {"http://host:1", ""},
+      {"http://host:65535", ""},
+      {"http://host:080", ""},
+      {"http://host:", ""},  // no port given: the scheme's own
+      {"http://[2001:db8::1]:8080", ""},
+      {"http://host:65536", "port 65536 is not between 1 and 65535"},
+      {"http://host:99999", "port 99999 is not between 1 and 65535"},
+      {"http://host:0", "port 0 is not between 1 and 65535"},
+      {"http://host:0000", "port 0000 is not between 1 and 65535"},
+      {"http://host:123456789012345678901234567890",
+       "port 123456789012345678901234567890 is not between 1 and 65535"},
+  };
+  for (const auto& c : cases) {
+    const Status s = checkBaseURLPort(c.url);
+    EXPECT_EQ(s.ok() ? "" : s.error().text(), c.error) << c.url;
+  }
+}
+
 TEST(NormalizeConfig, ReplacesOnlyApiUrl) {
   Config cfg{" k ", " HTTP://Host:81/x ", " /p ", " /j ", " /q "};
   ASSERT_TRUE(NormalizeConfig(cfg).ok());

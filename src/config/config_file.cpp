@@ -1,5 +1,7 @@
 #include "config/config_file.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -135,6 +137,20 @@ std::string FormatConfigFile(const Config& cfg) {
   }
   out.push_back('}');
   return out;
+}
+
+std::string ConfigDigest(const Config& cfg) {
+  const std::string bytes = FormatConfigFile(cfg);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
 }
 
 }  // namespace tavel

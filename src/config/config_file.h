@@ -46,4 +46,9 @@ std::string unknownKeyWarning(std::string_view name);
 // two spaces, "}" with no final line feed; values JSON-escaped.
 std::string FormatConfigFile(const Config& cfg);
 
+// The SHA-256 (64 hexadecimal digits) of FormatConfigFile(cfg): the same
+// for the same settings, however the file spells them, so that a running
+// daemon's settings can be told from the file's.
+std::string ConfigDigest(const Config& cfg);
+
 }  // namespace tavel

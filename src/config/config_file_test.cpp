@@ -46,6 +46,18 @@ TEST(FormatConfigFile, FiveIndentedLinesWithoutFinalLineFeed) {
             "  \"json_dir\": \"\",\n  \"quarantine_dir\": \"\"\n}");
 }
 
+TEST(ConfigDigest, FollowsTheSettingsNotTheirSpelling) {
+  const Config cfg{"key", "https://api.example", "", "/srv/json", "/srv/q"};
+  EXPECT_EQ(ConfigDigest(cfg).size(), 64u);
+  EXPECT_EQ(ConfigDigest(DecodeConfigFile(R"({"JSON_DIR": "/srv/json", "api_key": "key",
+      "quarantine_dir": "/srv/q", "api_url": "https://api.example", "extra": 1})")
+                             .config),
+            ConfigDigest(cfg));
+  Config other = cfg;
+  other.ApiKey = "new-key";
+  EXPECT_NE(ConfigDigest(other), ConfigDigest(cfg));
+}
+
 TEST(FormatConfigFile, EscapesValues) {
   struct Case {
     std::string_view value, written;

@@ -38,18 +38,53 @@ namespace {
 
 bool isBlank(std::string_view text) { return unicode::TrimWhiteSpace(text).empty(); }
 
+// The first byte of `key` that no request header can carry, described for
+// a person: every control character but the tab, and DEL. A key with one
+// fails every request before it is sent, so every alarm would go to the
+// quarantine after its retries.
+std::optional<std::string> headerBreakingByte(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if ((b >= 0x20 && b != 0x7F) || b == '\t') continue;
+    std::string what;
+    switch (b) {
+      case '\r':
+        what = "a carriage return";
+        break;
+      case '\n':
+        what = "a line feed";
+        break;
+      case '\0':
+        what = "a NUL byte";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        what = std::string("the byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+      }
+    }
+    return what + " at position " + std::to_string(i + 1);
+  }
+  return std::nullopt;
+}
+
 // The problems of the record; `checkDir` judges each configured directory,
 // and its failure is reported after the key and `dirProblem`.
 Status validateWith(const Config& cfg, Status (*checkDir)(const std::string&),
                     std::string_view dirProblem) {
   std::vector<std::string> problems;
 
-  if (isBlank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
+  if (isBlank(cfg.ApiKey)) {
+    problems.emplace_back("api_key must not be empty");
+  } else if (const std::optional<std::string> bad = headerBreakingByte(cfg.ApiKey)) {
+    problems.push_back("api_key must not contain control characters: " + *bad);
+  }
 
   if (isBlank(cfg.ApiUrl)) {
     problems.emplace_back("api_url must not be empty");
   } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url.ok()) {
     problems.push_back("api_url is invalid: " + url.error().text());
+  } else if (Status port = checkBaseURLPort(*url); !port.ok()) {
+    problems.push_back("api_url is invalid: " + port.error().text());
   }
 
   const bool has_json = !isBlank(cfg.JsonDir);

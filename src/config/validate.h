@@ -26,6 +26,12 @@ Status NormalizeConfig(Config& cfg);
 // Normalising a normalised URL gives it back unchanged.
 Result<std::string> normalizeBaseURL(std::string_view raw);
 
+// Success for a normalised URL without a port or with one from 1 to 65535;
+// else "port 99999 is not between 1 and 65535". Kept apart from
+// normalizeBaseURL, which keeps the port as written: such a URL still loads,
+// and validation names the problem.
+Status checkBaseURLPort(std::string_view url);
+
 // Every problem of the record, in order, as one "invalid configuration: ..."
 // error. Not a pure check: creates missing directories and write-tests each
 // configured one (once per key that names it).

@@ -122,6 +122,42 @@ TEST_F(ValidateConfigTest, ProblemsInOrder) {
   }
 }
 
+// Settings with which no request could ever be made: every alarm would
+// spend its retries and go to the quarantine.
+TEST_F(ValidateConfigTest, RefusesAKeyOrAPortThatNoRequestCanCarry) {
+  const Config u = Usable();
+  const struct {
+    std::string key, url, problems;  // after "invalid configuration: "; empty for none
+  } rows[] = {
+      {"ab\r\ncd", u.ApiUrl,
+       "api_key must not contain control characters: a carriage return at position 3"},
+      {"abcd\n", u.ApiUrl,
+       "api_key must not contain control characters: a line feed at position 5"},
+      {std::string("k\0y", 3), u.ApiUrl,
+       "api_key must not contain control characters: a NUL byte at position 2"},
+      {"\x1b[31mkey", u.ApiUrl,
+       "api_key must not contain control characters: the byte 0x1b at position 1"},
+      {"key\x7f", u.ApiUrl,
+       "api_key must not contain control characters: the byte 0x7f at position 4"},
+      // A header carries a tab, and bytes beyond ASCII.
+      {"tab\tkey", u.ApiUrl, ""},
+      {"Schl\u00fcssel", u.ApiUrl, ""},
+      {u.ApiKey, "https://api.example.com:65536",
+       "api_url is invalid: port 65536 is not between 1 and 65535"},
+      {u.ApiKey, "http://192.0.2.10:0/api",
+       "api_url is invalid: port 0 is not between 1 and 65535"},
+      {u.ApiKey, "https://api.example.com:443", ""},
+      {"a\rb", "http://h:70000",
+       "api_key must not contain control characters: a carriage return at position 2; api_url is "
+       "invalid: port 70000 is not between 1 and 65535"},
+  };
+  for (const auto& row : rows) {
+    const std::string expected =
+        row.problems.empty() ? "" : "invalid configuration: " + row.problems;
+    EXPECT_EQ(Problems({row.key, row.url, "", u.JsonDir, ""}), expected) << row.url;
+  }
+}
+
 TEST_F(ValidateConfigTest, DirectoriesAreUsedAsStored) {
   Config cfg = Usable();
   cfg.JsonDir = tmp_ / "json ";

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "config/config_file.h"
 #include "config/validate.h"
+#include "daemon/backlog.h"
 #include "daemon/figures.h"
+#include "daemon/instance_lock.h"
 #include "daemon/job_slots.h"
 #include "daemon/lost_watches.h"
 #include "daemon/signal_capture.h"
@@ -20,6 +23,7 @@
 #include "support/cancellation.h"
 #include "support/event_fd.h"
 #include "support/files.h"
+#include "support/helper_thread.h"
 #include "support/logger.h"
 #include "support/system_paths.h"
 #include "support/wait_group.h"
@@ -44,6 +48,19 @@ constexpr int kWorkerThreads = 2;
 // holding a thread. Twice the HTTP client's connection limit keeps every
 // connection busy while bodies are being read and built.
 constexpr std::size_t kRunningAttempts = 32;
+
+// Files from before this start (resumed, or missed with --send-missed) are
+// taken on only while fewer uploads than this are in hand and half the
+// upload slots are free: a backlog of thousands goes out twelve at a time
+// at most, and of the HTTP client's sixteen connections four stay free for
+// an alarm that arrives meanwhile.
+constexpr std::int64_t kBacklogInHand = 12;
+constexpr std::size_t kSlotsLeftForNew = kRunningAttempts / 2;
+
+// Events lost in a kernel queue overflow happened after the loop last found
+// the queue empty; a file's change time comes from a coarse clock that may
+// lag by a tick, so the look at the directories reaches back this far more.
+constexpr std::int64_t kLostEventsMarginNs = 1'000'000'000;
 
 // Messages taken from the notifier before the loop looks at the
 // cancellation again, so a flood of events cannot delay a shutdown.
@@ -79,9 +96,15 @@ void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
 }
 
 void shutdown(const std::function<void()>& stop, std::vector<dirWatch>& watches, WaitGroup& wg,
-              StateStore* state) {
+              StateStore* state, Backlog* backlog) {
   logger().Info("Shutdown signal received. Gracefully shutting down...");
   stop();
+  // What is left of it stays owed, or missed, and the next start sends it.
+  if (const std::size_t left = backlog != nullptr ? backlog->Stop() : 0; left > 0) {
+    logger().Info(
+        "Shutdown before every file from before the start was sent: sent at the next start",
+        {{"count", static_cast<std::int64_t>(left)}});
+  }
   stopDebouncers(watches, state);
   // A job still waiting for its owed mark has not begun: it ends now as
   // cancelled rather than after a slow disk's flush.
@@ -139,6 +162,33 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
   }
 }
 
+// The nearest part of `dir` that exists: what decides whether it can be
+// written or made.
+std::string existingPart(std::string dir) {
+  struct stat st {};
+  while (::stat(dir.c_str(), &st) != 0 && dir != "/" && dir != ".") dir = ParentDir(dir);
+  return dir;
+}
+
+// A configured directory on a read-only file system is, for the service,
+// most often one its sandbox does not let it write (the configuration
+// named another directory after install wrote the sandbox): an ERROR
+// record per directory says so and what mends it.
+void nameReadOnlyDirs(const Config& cfg) {
+  for (const auto& [key, dir] :
+       {std::pair{"json_dir", &cfg.JsonDir}, std::pair{"pdf_dir", &cfg.PdfDir},
+        std::pair{"quarantine_dir", &cfg.QuarantineDir}}) {
+    if (dir->empty() || ::access(existingPart(*dir).c_str(), W_OK) == 0 || errno != EROFS) {
+      continue;
+    }
+    logger().Error(
+        "Directory is read-only here: the service's sandbox lets it write only the directories "
+        "'tavel-connect install' found (run 'sudo tavel-connect install' again), or it is on a "
+        "read-only file system",
+        {{"key", key}, {"dir", *dir}});
+  }
+}
+
 // Hands every event queued since the watches began to the watches, as the
 // event loop would, up to a fresh read that finds the kernel's queue
 // empty, and returns the paths that had a create or write event. Such a
@@ -146,11 +196,10 @@ void followLostWatches(Notifier& watcher, LostWatches& lost, std::vector<dirWatc
 // it: it did not arrive while the daemon was stopped. Where events were
 // lost (an overflow) a file lacks one and is named or sent as missed,
 // which may be once too often but never too few.
-std::unordered_set<std::string> takeQueuedEvents(Notifier& watcher, std::vector<dirWatch>& watches,
-                                                 HashCache& cache, StateStore* state) {
+void takeQueuedEvents(Notifier& watcher, std::vector<dirWatch>& watches, HashCache& cache,
+                      StateStore* state, std::unordered_set<std::string>& written) {
   // A burst that never lets the queue empty must not hold the start up.
   constexpr int kAtMost = 1 << 16;
-  std::unordered_set<std::string> written;
   int nothing = 0;  // the first "nothing" may come without a read
   for (int taken = 0; nothing < 2 && taken < kAtMost; ++taken) {
     std::optional<NotifierMessage> m = watcher.TryNext();
@@ -169,13 +218,113 @@ std::unordered_set<std::string> takeQueuedEvents(Notifier& watcher, std::vector<
     dispatch(event, watches, cache, state);
   }
   flushCloses(watches);
-  return written;
+}
+
+dirWatch* watchOf(std::vector<dirWatch>& watches, const std::string& path) {
+  for (dirWatch& w : watches) {
+    if (w.cleanPath == ParentDirOfClean(path)) return &w;
+  }
+  return nullptr;
+}
+
+// Hands on what the check at start found: names the owed files that are
+// gone, sends the others again, names the missed files or, with
+// `sendMissed`, sends them; then brings the state's entries up to date.
+// A path in `written` was created or written since the watches began: its
+// own quiet period takes it on, with its content of then, and the check's
+// view of it is stale. With a `backlog` the files to send wait their turn
+// there; without one they are taken on at once.
+void settleStartAccount(StartAccount& account, const std::unordered_set<std::string>& written,
+                        StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                        bool sendMissed, Figures& figures, Backlog* backlog) {
+  for (const std::string& path : account.gone) {
+    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  }
+  for (const std::string& path : account.resume) {
+    if (written.contains(path)) continue;
+    dirWatch* w = watchOf(watches, path);
+    if (w == nullptr) {
+      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
+      state.Forget(path);
+      continue;
+    }
+    // Sent with its current content, whatever this run has seen of it.
+    cache.Remove(path);
+    figures.Resumed(path);
+    if (backlog != nullptr) {
+      backlog->Add(path, /*resumed=*/true);
+      continue;
+    }
+    logger().Info("Resuming upload after restart", {{"file", path}});
+    w->takeOn(path);
+  }
+  constexpr std::size_t kNamedAtMost = 100;
+  std::size_t missed = 0;
+  std::vector<std::string> named;
+  for (const std::string& path : account.missed) {
+    dirWatch* w = watchOf(watches, path);
+    if (w == nullptr || written.contains(path)) continue;
+    ++missed;
+    if (sendMissed && backlog != nullptr) {
+      backlog->Add(path, /*resumed=*/false);
+    } else if (sendMissed) {
+      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
+      w->takeOn(path);
+    } else if (missed <= kNamedAtMost) {
+      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
+      named.push_back(path);
+    }
+  }
+  if (!sendMissed && missed > kNamedAtMost) {
+    logger().Warn("More files arrived while the daemon was stopped, not sent",
+                  {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
+  }
+  // Sent ones are counted by their jobs; only those left behind are missed.
+  if (!sendMissed) figures.Missed(missed, std::move(named));
+  for (const std::string& path : account.forget) {
+    if (!written.contains(path)) state.Forget(path);
+  }
+  for (const StateEntry& e : account.restamped) {
+    if (!written.contains(e.path)) state.Record(e.path, e.digest, e.stamp);
+  }
+  state.Compact();
+}
+
+// After events were lost: every entry of each directory's kind changed
+// since `sinceNs` (realtime) is handed on as created, so that its quiet
+// period and the content check decide about it as about any other; one
+// whose content was taken on already goes nowhere. Only lists and looks at
+// entries, reads none. Returns how many were handed on.
+std::int64_t lookAgainAfterLostEvents(std::vector<dirWatch>& watches, std::int64_t sinceNs) {
+  std::int64_t handed = 0;
+  for (dirWatch& w : watches) {
+    Result<std::vector<std::string>> entries = EntriesOf(w.cleanPath);
+    if (!entries.ok()) {
+      logger().Error("Watcher error", {{"error", entries.error()}});
+      continue;
+    }
+    for (std::string& path : *entries) {
+      if (LowerExtension(path) != w.ext) continue;
+      Result<FileStamp> stamp = StampOf(path);
+      if (!stamp.ok() || stamp->ctimeNs < sinceNs) continue;
+      w.debouncer->Handle(NotifierEvent{std::move(path), kOpCreate});
+      ++handed;
+    }
+  }
+  return handed;
+}
+
+std::int64_t realtimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WallClockNow().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 std::optional<Config> loadValidatedConfig() {
   LoadedConfig loaded = LoadConfig();
+  // From here on no record shows the key, whatever text carries it.
+  Logger::SetSecret(loaded.config.ApiKey);
   for (const std::string& key : loaded.unknownKeys) {
     if (const std::optional<std::string_view> meant = closestConfigKey(key)) {
       logger().Warn("Unknown configuration key ignored", {{"key", key}, {"did_you_mean", *meant}});
@@ -190,6 +339,7 @@ std::optional<Config> loadValidatedConfig() {
   }
   if (Status s = ValidateConfig(loaded.config); !s.ok()) {
     logger().Error("Invalid config. Please run 'tavel-connect validate'.", {{"error", s.error()}});
+    nameReadOnlyDirs(loaded.config);
     return std::nullopt;
   }
   return std::move(loaded.config);
@@ -301,15 +451,23 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
 
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache, Figures* figures, StateStore* state) {
+                  HashCache& cache, Figures* figures, StateStore* state, StartOfRun* start,
+                  Backlog* backlog) {
   // Woken by the cancellation; without an eventfd the loop looks at the
   // context every 200 ms instead.
   EventFd wake;
   CancellationContext::Subscription onCancel;
   if (wake.ok()) onCancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  pollfd fds[2] = {{watcher.ReadyFd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  const nfds_t nfds = wake.ok() ? 2 : 1;
+  // The third: the check at start has its result (ignored once settled).
+  pollfd fds[3] = {{watcher.ReadyFd(), POLLIN, 0},
+                   {wake.get(), POLLIN, 0},
+                   {start != nullptr ? start->ReadyFd() : -1, POLLIN, 0}};
+  const nfds_t nfds = wake.ok() ? 3 : 1;
   const int timeout = wake.ok() ? -1 : 200;
+  // When the loop last found the kernel's queue empty: events lost in an
+  // overflow came after it.
+  std::int64_t emptySinceNs = realtimeNs();
+  bool eventsLost = false;
   // Only while a directory is lost does the loop wake without a cause, to
   // look for it.
   LostWatches lost;
@@ -318,7 +476,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
   bool more = false;
   for (;;) {
     if (ctx.Cancelled()) {
-      shutdown(stop, watches, wg, state);
+      shutdown(stop, watches, wg, state, backlog);
       return;
     }
     int wait = timeout;
@@ -332,9 +490,12 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
         wait = wait < 0 ? flush : std::min(wait, flush);
       }
     }
-    if (!more && ::poll(fds, nfds, wait) < 0 && errno != EINTR) {
-      // Cannot happen with valid descriptors; do not spin if it does.
-      ::poll(nullptr, 0, 200);
+    if (!more) {
+      emptySinceNs = realtimeNs();
+      if (::poll(fds, nfds, wait) < 0 && errno != EINTR) {
+        // Cannot happen with valid descriptors; do not spin if it does.
+        ::poll(nullptr, 0, 200);
+      }
     }
     int taken = 0;
     for (; taken < kEventsPerWake; ++taken) {
@@ -343,13 +504,28 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       if (std::holds_alternative<NotifierEnded>(*m)) return;
       if (const Error* err = std::get_if<Error>(&*m)) {
         logger().Error("Watcher error", {{"error", *err}});
+        if (err->Find<NotifierEventsLost>() != nullptr) eventsLost = true;
         continue;
       }
-      dispatch(std::get<NotifierEvent>(*m), watches, cache, state);
+      const NotifierEvent& event = std::get<NotifierEvent>(*m);
+      if (start != nullptr) start->Noticed(event);
+      dispatch(event, watches, cache, state);
     }
     flushCloses(watches);
     followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
+    if (!more && eventsLost) {
+      // The queue has been read to its end: what is not among its events
+      // now was lost.
+      eventsLost = false;
+      const std::int64_t handed =
+          lookAgainAfterLostEvents(watches, emptySinceNs - kLostEventsMarginNs);
+      logger().Info("Watcher: directories looked at again after lost events", {{"count", handed}});
+    }
+    if (!more && start != nullptr && start->Pending() && start->Finished()) {
+      start->Settle(watcher);
+      fds[2].fd = -1;
+    }
     if (taken > 0 && figures != nullptr) figures->QuietPeriodsChanged();
     // Waits on the cancellation alone, which still ends the pause at once.
     if (taken > 0 && !more) ::poll(&fds[1], nfds - 1, kGatherMs);
@@ -381,69 +557,82 @@ std::unique_ptr<StateStore> openState() {
   return std::move(store).value();
 }
 
+namespace {
+
+std::vector<WatchedDir> watchedDirs(const std::vector<dirWatch>& watches) {
+  std::vector<WatchedDir> dirs;
+  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
+  return dirs;
+}
+
+}  // namespace
+
 void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
                          HashCache& cache, bool sendMissed, Figures& figures) {
-  std::size_t missed = 0;
-  std::vector<std::string> named;
   // On the first start there is no earlier run to compare with: the files
   // present now are not sent, as without a state.
   if (state.Fresh()) return;
-  std::vector<WatchedDir> dirs;
-  for (const dirWatch& w : watches) dirs.push_back(WatchedDir{w.cleanPath, w.ext});
-  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), dirs);
+  StartAccount account = checkAtStart(state.Entries(), state.CreatedNs(), watchedDirs(watches));
   state.ReleaseEntries();
-  auto watchOf = [&watches](const std::string& path) -> dirWatch* {
-    for (dirWatch& w : watches) {
-      if (w.cleanPath == ParentDirOfClean(path)) return &w;
-    }
-    return nullptr;
+  std::unordered_set<std::string> written;
+  takeQueuedEvents(watcher, watches, cache, &state, written);
+  settleStartAccount(account, written, state, watches, cache, sendMissed, figures, nullptr);
+}
+
+StartOfRun::StartOfRun(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache,
+                       Figures& figures, Backlog& backlog, bool sendMissed,
+                       const CancellationContext& ctx)
+    : state_(state),
+      watches_(watches),
+      cache_(cache),
+      figures_(figures),
+      backlog_(backlog),
+      sendMissed_(sendMissed),
+      settled_(state.Fresh()) {
+  if (settled_) return;
+  auto check = [this, &ctx, dirs = watchedDirs(watches)] {
+    account_ = checkAtStart(state_.Entries(), state_.CreatedNs(), dirs,
+                            [&ctx] { return ctx.Cancelled(); });
+    finished_.store(true, std::memory_order_release);
+    ready_.Signal();
   };
-  for (const std::string& path : account.gone) {
-    logger().Warn("File not sent: removed while the daemon was stopped", {{"file", path}});
+  Result<std::thread> thread =
+      ready_.ok() ? StartHelperThread(check) : Result<std::thread>(Error("eventfd: no descriptor"));
+  if (thread.ok()) {
+    thread_ = std::move(thread).value();
+    return;
   }
-  for (const std::string& path : account.resume) {
-    dirWatch* w = watchOf(path);
-    if (w == nullptr) {
-      logger().Warn("File not sent: no longer in a watched directory", {{"file", path}});
-      state.Forget(path);
-      continue;
-    }
-    logger().Info("Resuming upload after restart", {{"file", path}});
-    // Sent with its current content, whatever this run has seen of it.
-    cache.Remove(path);
-    w->takeOn(path);
-    figures.Resumed(path);
-  }
-  constexpr std::size_t kNamedAtMost = 100;
-  const std::unordered_set<std::string> written = takeQueuedEvents(watcher, watches, cache, &state);
-  for (const std::string& path : account.missed) {
-    dirWatch* w = watchOf(path);
-    if (w == nullptr) continue;
-    // Written since the watches began (and maybe before): its own quiet
-    // period sends it.
-    if (written.contains(path)) continue;
-    ++missed;
-    if (sendMissed) {
-      logger().Info("Sending file that arrived while the daemon was stopped", {{"file", path}});
-      w->takeOn(path);
-    } else if (missed <= kNamedAtMost) {
-      logger().Warn("File arrived while the daemon was stopped, not sent", {{"file", path}});
-      named.push_back(path);
-    }
-  }
-  if (!sendMissed && missed > kNamedAtMost) {
-    logger().Warn("More files arrived while the daemon was stopped, not sent",
-                  {{"count", static_cast<std::int64_t>(missed - kNamedAtMost)}});
-  }
-  // Sent ones are counted by their jobs; only those left behind are missed.
-  if (!sendMissed) figures.Missed(missed, std::move(named));
-  for (const std::string& path : account.forget) state.Forget(path);
-  for (const StateEntry& e : account.restamped) state.Record(e.path, e.digest, e.stamp);
-  state.Compact();
+  // Without a thread of its own the check runs before the loop, as it
+  // did before alarms could arrive meanwhile.
+  logger().Warn("Check at start runs before the watch loop", {{"error", thread.error()}});
+  check();
+}
+
+StartOfRun::~StartOfRun() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void StartOfRun::Noticed(const NotifierEvent& event) {
+  if (!settled_ && (event.Has(kOpCreate) || event.Has(kOpWrite))) written_.insert(event.path);
+}
+
+void StartOfRun::Settle(Notifier& watcher) {
+  if (thread_.joinable()) thread_.join();
+  settled_ = true;
+  state_.ReleaseEntries();
+  if (!account_.complete) return;  // stopped by a shutdown: nothing is decided
+  // Events that came while the check read the directories, up to now.
+  takeQueuedEvents(watcher, watches_, cache_, &state_, written_);
+  settleStartAccount(account_, written_, state_, watches_, cache_, sendMissed_, figures_,
+                     &backlog_);
+  account_ = {};
+  std::unordered_set<std::string>().swap(written_);
 }
 
 int RunDaemon(const DaemonOptions& options) {
   logger().Info("Starting tavel-connect daemon");
+  const std::optional<InstanceLock> instance = LockOutOtherDaemons();
+  if (!instance) return 1;
   std::optional<Config> loaded = loadValidatedConfig();
   if (!loaded) return 1;
   const Config cfg = std::move(*loaded);
@@ -472,8 +661,8 @@ int RunDaemon(const DaemonOptions& options) {
   std::atomic<std::size_t> keptWhileWaiting{0};
   std::unique_ptr<StateStore> state = openState();
   // The figures live beside the state; without a usable state directory
-  // they are kept but not published.
-  // Written by the state's own thread, which alone waits on that disk.
+  // they are kept but not published. They are written by the state's own
+  // thread, which alone waits on that disk.
   Figures::Publisher publish;
   if (state) {
     publish = [store = state.get()](std::string path, std::string content) {
@@ -481,7 +670,7 @@ int RunDaemon(const DaemonOptions& options) {
     };
   }
   Figures figures(pool->executor(), state ? FiguresPath(systemPaths().state_dir) : "",
-                  std::chrono::seconds(1), std::move(publish));
+                  std::chrono::seconds(1), std::move(publish), ConfigDigest(cfg));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
                       keptWhileWaiting, figures, state.get(), options.sendOnClose);
@@ -512,15 +701,26 @@ int RunDaemon(const DaemonOptions& options) {
   std::unique_ptr<Notifier> watcher = mustRegisterWatcher(watches);
   if (!watcher) return 1;
   logWatchedDirs(watches);
-  if (state) {
-    resumeAndNameMissed(*state, *watcher, watches, *hashCache, options.sendMissed, figures);
-  }
-  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get());
+  Backlog backlog(
+      pool->executor(),
+      [&wg, &slots] { return wg.Count() < kBacklogInHand && slots.Free() >= kSlotsLeftForNew; },
+      [&watches](const std::string& path, bool resumed) {
+        logger().Info(resumed ? "Resuming upload after restart"
+                              : "Sending file that arrived while the daemon was stopped",
+                      {{"file", path}});
+        if (dirWatch* w = watchOf(watches, path)) w->takeOn(path);
+      });
+  std::optional<StartOfRun> start;
+  if (state) start.emplace(*state, watches, *hashCache, figures, backlog, options.sendMissed, ctx);
+  runEventLoop(ctx, stop, *watcher, watches, wg, *hashCache, &figures, state.get(),
+               start ? &*start : nullptr, &backlog);
   watcher->Close();
   stop();
   // After a shutdown this finds nothing left to do. Should the loop ever end
   // because the notifier's streams did, the jobs still end (the context is
   // cancelled now) before the objects they use are destroyed.
+  backlog.Stop();
+  start.reset();
   stopDebouncers(watches, state.get());
   wg.Wait();
   figures.Close();

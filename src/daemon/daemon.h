@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -16,11 +18,14 @@
 #include "daemon/job_slots.h"
 #include "daemon/notifier.h"
 #include "daemon/send_on_close.h"
+#include "daemon/start_check.h"
 #include "daemon/upload_task.h"
+#include "support/event_fd.h"
 #include "support/result.h"
 
 namespace tavel {
 
+class Backlog;
 class CancellationContext;
 class Figures;
 class StateStore;
@@ -113,9 +118,18 @@ void logWatchedDirs(const std::vector<dirWatch>& watches);
 // the kernel ends is recorded and taken up again once its directory is
 // back (LostWatches), with what was created there meanwhile. `figures`, if
 // given, hears of each batch of events (quiet periods begin).
+//
+// After a kernel queue overflow the loop looks at the directories once the
+// queue is read to its end, and hands on as created every entry of their
+// kind changed since it last found the queue empty (INFO "Watcher:
+// directories looked at again after lost events"). With `start`, it tells
+// the check at start of every event and settles it once its result is in;
+// with `backlog`, its shutdown stops that first.
+class StartOfRun;
 void runEventLoop(const CancellationContext& ctx, const std::function<void()>& stop,
                   Notifier& watcher, std::vector<dirWatch>& watches, WaitGroup& wg,
-                  HashCache& cache, Figures* figures = nullptr, StateStore* state = nullptr);
+                  HashCache& cache, Figures* figures = nullptr, StateStore* state = nullptr,
+                  StartOfRun* start = nullptr, Backlog* backlog = nullptr);
 
 // The state in systemPaths().state_dir, or nothing after a WARN record
 // when it cannot be used.
@@ -132,5 +146,46 @@ std::unique_ptr<StateStore> openState();
 // state's first start.
 void resumeAndNameMissed(StateStore& state, Notifier& watcher, std::vector<dirWatch>& watches,
                          HashCache& cache, bool sendMissed, Figures& figures);
+
+// resumeAndNameMissed as the daemon does it: the check at start runs on a
+// thread of its own, beside the event loop, so that alarms arriving
+// meanwhile go out at once and a shutdown is not held up by it (it looks
+// at the cancellation between files and chunks). The loop tells it of
+// every event (Noticed) and, once Finished, has it Settle: the queued
+// events are handed on, then the owed and, with `sendMissed`, the missed
+// files go into `backlog`, which sends them a few at a time behind new
+// alarms. Made, told and settled on the event loop's thread; every
+// reference must outlive it; the destructor waits for the check's thread.
+class StartOfRun {
+ public:
+  StartOfRun(StateStore& state, std::vector<dirWatch>& watches, HashCache& cache, Figures& figures,
+             Backlog& backlog, bool sendMissed, const CancellationContext& ctx);
+  ~StartOfRun();
+  StartOfRun(const StartOfRun&) = delete;
+  StartOfRun& operator=(const StartOfRun&) = delete;
+
+  // Readable once the check has finished (-1 when it ran in the constructor).
+  int ReadyFd() const { return thread_.joinable() ? ready_.get() : -1; }
+  // The check's result is yet to be settled.
+  bool Pending() const { return !settled_; }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  void Noticed(const NotifierEvent& event);
+  void Settle(Notifier& watcher);
+
+ private:
+  StateStore& state_;
+  std::vector<dirWatch>& watches_;
+  HashCache& cache_;
+  Figures& figures_;
+  Backlog& backlog_;
+  const bool sendMissed_;
+  bool settled_;
+  // Created or written since the watches began, while not settled.
+  std::unordered_set<std::string> written_;
+  StartAccount account_;  // written by the check's thread until finished_
+  std::atomic<bool> finished_{false};
+  EventFd ready_;
+  std::thread thread_;
+};
 
 }  // namespace tavel

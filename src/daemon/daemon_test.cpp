@@ -14,6 +14,7 @@
 #include "config/config_file.h"
 #include "daemon/daemon_testutil.h"
 #include "daemon/figures.h"
+#include "daemon/instance_lock.h"
 #include "daemon/state_store.h"
 #include "support/cancellation.h"
 #include "support/system_paths.h"
@@ -97,6 +98,28 @@ TEST_F(StartupTest, ConfigurationThatCannotLoadOrIsInvalidIsRecorded) {
                                   "'tavel-connect config'.\" error="));
   EXPECT_THAT(lines[1], HasSubstr("level=ERROR msg=\"Invalid config. Please run "
                                   "'tavel-connect validate'.\" error=\"invalid configuration: "));
+}
+
+TEST_F(StartupTest, ASecondDaemonIsLockedOutAndALockThatCannotBeTakenOnlyWarns) {
+  const std::string lock = dir_ / "tavel-connect.lock";
+  systemPaths().instance_lock = lock;
+  std::optional<InstanceLock> first = LockOutOtherDaemons();
+  ASSERT_TRUE(first.has_value() && first->held.has_value());
+  EXPECT_FALSE(LockOutOtherDaemons().has_value());
+  first.reset();  // its holder ended
+  EXPECT_TRUE(LockOutOtherDaemons()->held.has_value());
+  systemPaths().instance_lock = dir_ / "missing/tavel-connect.lock";
+  std::optional<InstanceLock> without = LockOutOtherDaemons();
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->held.has_value());
+  EXPECT_THAT(log_.Lines(), ::testing::SizeIs(2));
+  EXPECT_THAT(log_.Records("Another tavel-connect daemon is running on this machine, not starting"),
+              ElementsAre("level=ERROR msg=\"Another tavel-connect daemon is running on this "
+                          "machine, not starting\" path=" +
+                          lock));
+  EXPECT_THAT(log_.Records("Cannot lock out a second daemon, starting without the lock"),
+              ElementsAre(HasSubstr("error=\"open " + dir_.path() +
+                                    "/missing/tavel-connect.lock: no such file or directory\"")));
 }
 
 TEST_F(StartupTest, ValidConfigurationComesBackNormalised) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -28,8 +29,12 @@ json::Object countsObject(const DaemonFigures::Counts& c) {
                       {"max_delivery_seconds", c.maxDeliverySeconds}};
 }
 
+constexpr double kLargestCount = 9007199254740992.0;  // 2^53
+constexpr double kLatestTime = 253402300799.0;        // 9999-12-31T23:59:59Z
+constexpr double kLongestDelivery = 86400.0;
+
 // Reads members of one object into the record; a member of the wrong type
-// is an error, a missing one keeps the default.
+// or out of its range is an error, a missing one keeps the default.
 class Fields {
  public:
   Fields(const json::Object& object, std::string context)
@@ -48,11 +53,38 @@ class Fields {
       }
     }
   }
-  void count(std::string_view name, std::uint64_t& out) {
+  // A whole number from 0 to `max` (at most 2^53, beyond which a double
+  // holds no longer every whole number); anything else, 1e308 or 2.5, is
+  // a broken file, never a figure to show.
+  void count(std::string_view name, std::uint64_t& out, double max = kLargestCount) {
     double d = static_cast<double>(out);
     number(name, d);
-    if (d < 0) fail(name, "a count");
-    out = d < 0 ? 0 : static_cast<std::uint64_t>(d);
+    if (!(d >= 0 && d <= max && d == std::floor(d))) {
+      fail(name, "a count");
+      return;
+    }
+    out = static_cast<std::uint64_t>(d);
+  }
+  // Seconds since the epoch, 0 for never, up to the end of the year 9999.
+  void time(std::string_view name, double& out) {
+    double d = out;
+    number(name, d);
+    if (!(d >= 0 && d <= kLatestTime)) {
+      fail(name, "a time");
+      return;
+    }
+    out = d;
+  }
+  // Seconds a delivery took: from 0 up to a day, far beyond any job's life
+  // (its five attempts, its waits for a slot and its path's turn).
+  void seconds(std::string_view name, double& out) {
+    double d = out;
+    number(name, d);
+    if (!(d >= 0 && d <= kLongestDelivery)) {
+      fail(name, "a number of seconds");
+      return;
+    }
+    out = d;
   }
   void text(std::string_view name, std::string& out) {
     if (const json::Value* v = find(name)) {
@@ -131,6 +163,7 @@ std::string FiguresToJSON(const DaemonFigures& f) {
                             {"backoff", static_cast<double>(f.owed.backoff)},
                             {"request", static_cast<double>(f.owed.request)}}},
       {"missed", static_cast<double>(f.missed)},
+      {"config_digest", f.configDigest},
   };
   if (!f.missedFiles.empty()) {
     json::Array named;
@@ -146,10 +179,10 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   if (!parsed.ok()) return Error::Wrap("figures", std::move(parsed).error());
   DaemonFigures f;
   Fields root(*parsed, "");
-  root.number("started", f.started);
-  root.number("updated", f.updated);
-  double pid = 0;
-  root.number("pid", pid);
+  root.time("started", f.started);
+  root.time("updated", f.updated);
+  std::uint64_t pid = 0;
+  root.count("pid", pid, 2147483647.0);
   f.pid = static_cast<std::int64_t>(pid);
   for (FileKind kind : kFileKinds) {
     Fields c = root.object(FileKindName(kind));
@@ -159,15 +192,15 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
     c.count("exhausted", counts.exhausted);
     c.count("skipped", counts.skipped);
     c.count("resumed", counts.resumed);
-    c.number("last_delivery_seconds", counts.lastDeliverySeconds);
-    c.number("max_delivery_seconds", counts.maxDeliverySeconds);
+    c.seconds("last_delivery_seconds", counts.lastDeliverySeconds);
+    c.seconds("max_delivery_seconds", counts.maxDeliverySeconds);
     root.merge(c);
   }
   Fields delivery = root.object("last_delivery");
-  delivery.number("at", f.lastDeliveryAt);
+  delivery.time("at", f.lastDeliveryAt);
   delivery.text("file", f.lastDeliveryFile);
   Fields failure = root.object("last_failure");
-  failure.number("at", f.lastFailureAt);
+  failure.time("at", f.lastFailureAt);
   failure.text("file", f.lastFailureFile);
   failure.text("reason", f.lastFailureReason);
   root.flag("last_outcome_failed", f.lastOutcomeFailed);
@@ -178,18 +211,20 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
   owed.count("request", f.owed.request);
   root.count("missed", f.missed);
   root.texts("missed_files", f.missedFiles);
+  root.text("config_digest", f.configDigest);
   for (const Fields* inner : {&delivery, &failure, &owed}) root.merge(*inner);
   if (std::optional<Error> e = root.error()) return Error::Wrap("figures", *e);
   return f;
 }
 
 Figures::Figures(boost::asio::any_io_executor executor, std::string path,
-                 std::chrono::milliseconds interval, Publisher publish)
+                 std::chrono::milliseconds interval, Publisher publish, std::string configDigest)
     : path_(std::move(path)),
       interval_(interval),
       publish_(std::move(publish)),
       timer_(std::move(executor)) {
   life_->figures = this;
+  figures_.configDigest = std::move(configDigest);
   figures_.started = secondsNow();
   figures_.pid = ::getpid();
   if (path_.empty()) return;
@@ -261,7 +296,8 @@ void Figures::failed(std::uint64_t DaemonFigures::Counts::*count, FileKind kind,
   ++(figures_.of(kind).*count);
   figures_.lastFailureAt = now;
   figures_.lastFailureFile = file;
-  figures_.lastFailureReason = std::move(reason);
+  // An error can quote the key (a redirect's URL); health shows the reason.
+  figures_.lastFailureReason = Logger::WithoutSecret(std::move(reason));
   figures_.lastOutcomeFailed = true;
   changedLocked();
 }

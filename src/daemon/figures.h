@@ -71,6 +71,9 @@ struct DaemonFigures {
   // The ones named by path (the first hundred), so that `health` can tell
   // those sent by hand since.
   std::vector<std::string> missedFiles;
+  // ConfigDigest of the settings the daemon runs with ("": not known), so
+  // that `health` and `config` can tell when the file has changed since.
+  std::string configDigest;
 
   const Counts& of(FileKind kind) const { return counts[static_cast<std::size_t>(kind)]; }
   Counts& of(FileKind kind) { return counts[static_cast<std::size_t>(kind)]; }
@@ -81,6 +84,10 @@ struct DaemonFigures {
 // that are missing keep their defaults.
 std::string FiguresToJSON(const DaemonFigures& figures);
 Result<DaemonFigures> FiguresFromJSON(std::string_view text);
+
+// What `health` reads of the figures file at most: the daemon's own is a
+// few KiB, whatever it holds.
+inline constexpr std::size_t kFiguresFileLimit = 1 << 20;
 
 // "figures.json" in the state directory `stateDir`.
 std::string FiguresPath(const std::string& stateDir);
@@ -104,8 +111,11 @@ class Figures {
  public:
   using Publisher = std::function<void(std::string path, std::string content)>;
 
+  // `configDigest`: the settings this run uses (ConfigDigest), published
+  // with the first write.
   Figures(boost::asio::any_io_executor executor, std::string path,
-          std::chrono::milliseconds interval = std::chrono::seconds(1), Publisher publish = {});
+          std::chrono::milliseconds interval = std::chrono::seconds(1), Publisher publish = {},
+          std::string configDigest = {});
   Figures(const Figures&) = delete;
   Figures& operator=(const Figures&) = delete;
   ~Figures();

@@ -5,6 +5,7 @@
 
 #include "daemon/daemon_testutil.h"
 #include "support/files.h"
+#include "support/logger.h"
 
 namespace tavel {
 namespace {
@@ -79,6 +80,15 @@ TEST_F(FiguresTest, ADeliveryAfterAFailureMakesTheLastOutcomeGood) {
   EXPECT_EQ(Published().of(FileKind::kJSON).exhausted, 1u);
 }
 
+TEST_F(FiguresTest, AFailureReasonNeverShowsTheKey) {
+  Logger::SetSecret("k3y-42");
+  figures_->Exhausted(FileKind::kJSON, "/in/a.json",
+                      "Put \"http://h/x?token=k3y-42\": connection refused");
+  Logger::SetSecret("");
+  ASSERT_TRUE(figures_->Flush().ok());
+  EXPECT_EQ(Published().lastFailureReason, "Put \"http://h/x?token=********\": connection refused");
+}
+
 TEST_F(FiguresTest, TheLastDeliveryAndFailureSurviveARestartTheCountsDoNot) {
   figures_->Delivered(FileKind::kJSON, "/in/a.json");
   figures_->Rejected(FileKind::kJSON, "/in/b.json", "HTTP 400");
@@ -145,8 +155,10 @@ TEST(FiguresFromJSON, ReadsWhatItWroteAndNamesWhatIsWrong) {
   f.of(FileKind::kPDF).exhausted = 7;
   f.lastFailureReason = "a \"reason\"";
   f.owed.backoff = 2;
+  f.configDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   Result<DaemonFigures> back = FiguresFromJSON(FiguresToJSON(f));
   ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->configDigest, f.configDigest);
   EXPECT_EQ(back->started, f.started);
   EXPECT_EQ(back->of(FileKind::kPDF).exhausted, 7u);
   EXPECT_EQ(back->lastFailureReason, f.lastFailureReason);
@@ -166,6 +178,35 @@ TEST(FiguresFromJSON, ReadsWhatItWroteAndNamesWhatIsWrong) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
+}
+
+// A figures file that no daemon wrote: numbers no count or time can be
+// are a broken file, never figures to show as OK.
+TEST(FiguresFromJSON, AbsurdNumbersAreABrokenFile) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"json":{"delivered":1e308}})", "figures: json.delivered is not a count"},
+      {R"({"pdf":{"rejected":2.5}})", "figures: pdf.rejected is not a count"},
+      {R"({"owed":{"waiting":9007199254740993e3}})", "figures: owed.waiting is not a count"},
+      {R"({"pid":-4})", "figures: pid is not a count"},
+      {R"({"pid":1e12})", "figures: pid is not a count"},
+      {R"({"started":1e308})", "figures: started is not a time"},
+      {R"({"updated":-1})", "figures: updated is not a time"},
+      {R"({"last_delivery":{"at":-1e-300}})", "figures: last_delivery.at is not a time"},
+      {R"({"last_failure":{"at":253402300800}})", "figures: last_failure.at is not a time"},
+      {R"({"missed":1e400})", "figures: number 1e400 out of range at offset 10"},
+  };
+  for (const auto& c : cases) {
+    Result<DaemonFigures> r = FiguresFromJSON(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  Result<DaemonFigures> largest = FiguresFromJSON(
+      R"({"json":{"delivered":9007199254740992},"started":253402300799,"pid":2147483647})");
+  ASSERT_TRUE(largest.ok()) << largest.error().text();
+  EXPECT_EQ(largest->of(FileKind::kJSON).delivered, 9007199254740992u);
 }
 
 }  // namespace

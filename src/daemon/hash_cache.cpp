@@ -46,7 +46,8 @@ const EVP_MD* sha256() {
 
 // The digest of `first` followed by the rest of the file, streamed in
 // chunks.
-Result<std::string> digestOf(int fd, std::string_view first, const std::string& path) {
+Result<std::string> digestOf(int fd, std::string_view first, const std::string& path,
+                             const std::function<bool()>* stopped = nullptr) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
     return Error("sha256 " + path + ": cannot initialise digest");
@@ -55,6 +56,7 @@ Result<std::string> digestOf(int fd, std::string_view first, const std::string& 
   unsigned char buf[kChunk];
   // fd < 0: `first` was all there is.
   while (fd >= 0) {
+    if (stopped != nullptr && (*stopped)()) return Error("sha256 " + path + ": stopped");
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,6 +81,12 @@ Result<std::string> hashFile(const std::string& path) {
   Result<UniqueFd> file = OpenNoFollow(path);
   if (!file.ok()) return file.error();
   return digestOf(file->get(), {}, path);
+}
+
+Result<std::string> hashFileUnless(const std::string& path, const std::function<bool()>& stopped) {
+  Result<UniqueFd> file = OpenNoFollow(path);
+  if (!file.ok()) return file.error();
+  return digestOf(file->get(), {}, path, &stopped);
 }
 
 Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ std::unique_ptr<HashCache> NewHashCache();
 // a symbolic link, not followed"), so a link planted in a watched directory
 // is never read through.
 Result<std::string> hashFile(const std::string& path);
+// hashFile that gives up between chunks once `stopped` returns true
+// ("sha256 <path>: stopped").
+Result<std::string> hashFileUnless(const std::string& path, const std::function<bool()>& stopped);
 
 // Reads the file once, opened as hashFile opens it. A regular file of at
 // most `keepUpTo` bytes (and at most one chunk) is read whole with a single

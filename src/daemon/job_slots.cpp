@@ -84,4 +84,9 @@ std::size_t JobSlots::Waiting() {
   return waiters_.size();
 }
 
+std::size_t JobSlots::Free() {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
 }  // namespace tavel

@@ -61,6 +61,8 @@ class JobSlots {
 
   // Jobs waiting for a slot.
   std::size_t Waiting();
+  // Slots free at this moment.
+  std::size_t Free();
 
  private:
   void Release();

@@ -190,7 +190,8 @@ void Notifier::TranslateLocked(const char* buf, std::size_t len) {
     off += sizeof ev + ev.len;
 
     if (ev.mask & IN_Q_OVERFLOW) {
-      queue_.emplace_back(Error("inotify: kernel event queue overflowed, events were lost"));
+      queue_.emplace_back(Error("inotify: kernel event queue overflowed, events were lost",
+                                std::make_shared<NotifierEventsLost>()));
       continue;
     }
     auto it = watches_.find(ev.wd);

@@ -39,6 +39,10 @@ struct NotifierEvent {
 // Both streams have ended: the notifier was closed.
 struct NotifierEnded {};
 
+// Carried by the error of a kernel queue overflow: events were lost, and
+// only a look at the directories can tell what they were.
+struct NotifierEventsLost : ErrorDetail {};
+
 // What one wait on the notifier yields: an event, an error, or the end.
 using NotifierMessage = std::variant<NotifierEvent, Error, NotifierEnded>;
 

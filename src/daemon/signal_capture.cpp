@@ -10,6 +10,7 @@
 #include <future>
 
 #include "support/helper_thread.h"
+#include "support/logger.h"
 
 namespace tavel {
 
@@ -24,9 +25,9 @@ Result<std::unique_ptr<SignalCapture>> SignalCapture::Start(boost::asio::any_io_
   } catch (const std::exception& e) {  // Asio could not set up the descriptor's service
     return Error(std::string("watch signals: ") + e.what());
   }
-  const sigset_t termination = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &termination, &capture->previousMask_);
-  const int fd = ::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
+  const sigset_t captured = CapturedSignals();
+  pthread_sigmask(SIG_BLOCK, &captured, &capture->previousMask_);
+  const int fd = ::signalfd(-1, &captured, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &capture->previousMask_, nullptr);
@@ -63,9 +64,20 @@ void SignalCapture::awaitSignal() {
 }
 
 void SignalCapture::takePendingSignals() {
+  const sigset_t termination = TerminationSignals();
   signalfd_siginfo info;
   while (::read(signals_.native_handle(), &info, sizeof info) == sizeof info) {
-    ctx_.CancelForSignal(static_cast<int>(info.ssi_signo));
+    const int signo = static_cast<int>(info.ssi_signo);
+    if (sigismember(&termination, signo) != 1) {
+      logger().Warn("Signal ignored", {{"signal", SignalAbbreviation(signo)}});
+      continue;
+    }
+    // SIGINT and SIGTERM are the usual way; any other is worth naming,
+    // for an operator who sent SIGHUP to have the configuration read.
+    if (signo != SIGINT && signo != SIGTERM && !ctx_.Cancelled()) {
+      logger().Info("Shutdown requested by signal", {{"signal", SignalAbbreviation(signo)}});
+    }
+    ctx_.CancelForSignal(signo);
   }
 }
 
@@ -95,7 +107,12 @@ void SignalCapture::Stop() {
     }
   });
   closed.get_future().wait();
-  pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  // The ignored signals stay blocked: from now on nothing reads them, and
+  // one that came during the shutdown must not end it. They stay pending.
+  sigset_t mask = previousMask_;
+  const sigset_t meaningless = MeaninglessSignals();
+  sigorset(&mask, &mask, &meaningless);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ctx_.Cancel("");
 }
 

@@ -15,10 +15,16 @@
 namespace tavel {
 
 // Turns the first SIGINT or SIGTERM into the cancellation of `ctx`
-// ("interrupt signal received", "terminated signal received"). While the
-// capture runs these signals do not end the process; Stop gives them back
-// their default action, so that a further one ends the process at once,
-// and cancels `ctx` if nothing did yet.
+// ("interrupt signal received", "terminated signal received"), and so the
+// other signals that ask a process to end, SIGHUP, SIGQUIT and SIGXCPU
+// ("hangup signal received"), after an INFO record that names the signal:
+// a shutdown with all it keeps, never an end on the spot. SIGUSR1, SIGUSR2
+// and SIGALRM are taken and ignored with a WARN record. While the capture
+// runs none of these end the process; Stop gives the ending ones back their
+// default action, so that a further one ends the process at once, keeps
+// the ignored ones blocked (they can no longer end it either), and cancels
+// `ctx` if nothing did yet. A signal ignored when Start runs (nohup) stays
+// ignored.
 //
 // The signals are blocked and read from a signalfd rather than caught by a
 // handler: nothing runs in signal context, and a signal cannot be lost

@@ -13,17 +13,29 @@ namespace tavel {
 
 namespace {
 
-// Whether the content at `path` is not empty by the daemon's rule and not
-// the content `known` (a digest, "" for none): read once for both.
-bool newContent(const std::string& path, const std::string& known) {
-  Result<FileSnapshot> read = snapshotFile(path, 64 * 1024);
-  // A file that cannot be read now is named: the daemon could not send it
-  // either, and the operator should know of it.
-  if (!read.ok()) return true;
-  if (!known.empty() && read->digest == known) return false;
-  if (read->content) return !isEmptyContent(path, *read->content);
-  Result<bool> empty = isEmptyFile(path);
-  return !empty.ok() || !*empty;
+// A file larger than this is not empty by the daemon's rule: no alarm
+// document is that much white space. Smaller ones are read whole, once.
+constexpr std::size_t kReadUpTo = 64 * 1024;
+
+// What the file at `path`, of `stamp`, holds against the content `known`
+// took on. A file that cannot be read now counts as new: it is named, for
+// the daemon could not send it either and the operator should know of it.
+// Only a file of the size `known` had is read whole, to compare digests.
+enum class Content { kNew, kTakenOn, kEmpty };
+Content contentOf(const std::string& path, const FileStamp& stamp, const StateEntry* known,
+                  const std::function<bool()>& stopped) {
+  const bool sameSize =
+      known != nullptr && !known->digest.empty() && known->stamp.size == stamp.size;
+  if (static_cast<std::size_t>(stamp.size) <= kReadUpTo) {
+    Result<FileSnapshot> read = snapshotFile(path, kReadUpTo);
+    if (!read.ok()) return Content::kNew;
+    if (sameSize && read->digest == known->digest) return Content::kTakenOn;
+    if (read->content && isEmptyContent(path, *read->content)) return Content::kEmpty;
+    return Content::kNew;
+  }
+  if (!sameSize) return Content::kNew;
+  Result<std::string> digest = hashFileUnless(path, stopped);
+  return digest.ok() && *digest == known->digest ? Content::kTakenOn : Content::kNew;
 }
 
 // Whether `path` lies in one of `dirs` but lacks that directory's extension.
@@ -38,7 +50,9 @@ bool foreignToItsDir(const std::string& path, const std::vector<WatchedDir>& dir
 }  // namespace
 
 StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t createdNs,
-                          const std::vector<WatchedDir>& dirs) {
+                          const std::vector<WatchedDir>& dirs,
+                          const std::function<bool()>& stopped) {
+  const auto stop = [&stopped] { return stopped && stopped(); };
   StartAccount account;
   std::unordered_map<std::string_view, const StateEntry*> byPath;
   byPath.reserve(entries.size());
@@ -64,6 +78,10 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
     Result<std::vector<std::string>> names = DirectoryNames(w.dir);
     if (!names.ok()) continue;
     for (const std::string& name : *names) {
+      if (stop()) {
+        account.complete = false;
+        return account;
+      }
       const std::string path = CleanPath(w.dir + "/" + name);
       if (LowerExtension(path) != w.ext) continue;
       struct stat st {};
@@ -73,10 +91,16 @@ StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t c
       if (known != byPath.end() && known->second->owed) continue;
       if (known != byPath.end() && known->second->stamp == stamp) continue;
       if (std::max(stamp.ctimeNs, stamp.mtimeNs) < createdNs) continue;
-      const std::string digest = known != byPath.end() ? known->second->digest : "";
-      if (!newContent(path, digest)) {
-        if (!digest.empty()) account.restamped.push_back(StateEntry{path, digest, stamp, false});
+      const StateEntry* entry = known != byPath.end() ? known->second : nullptr;
+      const Content content = contentOf(path, stamp, entry, stopped);
+      if (content == Content::kTakenOn) {
+        account.restamped.push_back(StateEntry{path, entry->digest, stamp, false});
         continue;
+      }
+      if (content == Content::kEmpty) continue;
+      if (stop()) {
+        account.complete = false;
+        return account;
       }
       missed.emplace_back(stamp.mtimeNs, path);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct StartAccount {
   // Files whose stamp changed but whose content is the one taken on: their
   // entry gets the new stamp, so the next start does not read them again.
   std::vector<StateEntry> restamped;
+  // False when the check was stopped before it had looked at everything.
+  bool complete = true;
 };
 
 // Compares the watched directories with the entries of an earlier run's
@@ -40,7 +43,13 @@ struct StartAccount {
 // not that directory's was never an alarm: it is only forgotten. Owed
 // paths outside the watched directories are in `resume` too: the caller
 // decides what to do with them.
+//
+// Meant to run beside the event loop: it reads no file whole unless it must
+// tell whether a file of the size it had is the content taken on, and then
+// looks at `stopped` between chunks as between files, and returns what it
+// has (`complete` false) once that says so.
 StartAccount checkAtStart(const std::vector<StateEntry>& entries, std::int64_t createdNs,
-                          const std::vector<WatchedDir>& dirs);
+                          const std::vector<WatchedDir>& dirs,
+                          const std::function<bool()>& stopped = {});
 
 }  // namespace tavel

@@ -618,4 +618,70 @@ Status StateStore::WriteBatch(const std::vector<Op>& ops) {
   return result;
 }
 
+Result<std::uint64_t> CountNoLongerMissed(const std::string& dir,
+                                          const std::vector<std::string>& paths) {
+  const std::string file = dir + "/" + kFileName;
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const auto fail = [&](int rc) -> Error {
+    Error e("read " + file + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close(db);
+    return e;
+  };
+  if (opened != SQLITE_OK) return fail(opened);
+  sqlite3_busy_timeout(db, 1000);
+  sqlite3_stmt* find = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT size, mtime, ctime, inode, owed FROM files WHERE path=?;",
+                              -1, &find, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  std::uint64_t done = 0;
+  for (const std::string& path : paths) {
+    Result<FileStamp> now = StampOf(path);
+    if (!now.ok()) {
+      if (now.error().IsNotFound()) ++done;
+      continue;
+    }
+    sqlite3_reset(find);
+    sqlite3_bind_text(find, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    rc = sqlite3_step(find);
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) {
+      sqlite3_finalize(find);
+      return fail(rc);
+    }
+    const FileStamp recorded{sqlite3_column_int64(find, 0), sqlite3_column_int64(find, 1),
+                             sqlite3_column_int64(find, 2), sqlite3_column_int64(find, 3)};
+    if (sqlite3_column_int(find, 4) == 0 && recorded == *now) ++done;
+  }
+  sqlite3_finalize(find);
+  sqlite3_close(db);
+  return done;
+}
+
+Result<std::uint64_t> CountOwed(const std::string& dir) {
+  const std::string file = dir + "/" + kFileName;
+  if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) return std::uint64_t{0};
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const auto fail = [&](int rc) -> Error {
+    Error e("read " + file + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close(db);
+    return e;
+  };
+  if (opened != SQLITE_OK) return fail(opened);
+  sqlite3_busy_timeout(db, 1000);
+  sqlite3_stmt* count = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM files WHERE owed=1;", -1, &count, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  rc = sqlite3_step(count);
+  if (rc != SQLITE_ROW) {
+    sqlite3_finalize(count);
+    return fail(rc);
+  }
+  const auto owed = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return owed;
+}
+
 }  // namespace tavel

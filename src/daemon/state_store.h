@@ -199,4 +199,15 @@ class StateStore {
 // state; a file that cannot be read is left as it is.
 void RecordDelivered(const std::string& dir, const std::vector<std::string>& paths);
 
+// For `health` while the daemon is stopped: how many files the state in
+// `dir` owes (sent at the next start), read without changing anything. 0
+// when there is no state file; an error names the file and the cause.
+Result<std::uint64_t> CountOwed(const std::string& dir);
+
+// For `health`: how many of `paths` are no longer missed by the state in
+// `dir`: gone, or recorded, not owed, with the stamp the file has now (sent
+// since with `send`, or by the daemon once it changed again).
+Result<std::uint64_t> CountNoLongerMissed(const std::string& dir,
+                                          const std::vector<std::string>& paths);
+
 }  // namespace tavel

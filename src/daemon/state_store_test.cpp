@@ -69,6 +69,19 @@ TEST_F(StateStoreTest, OwedUntilFinishedAcrossRuns) {
   }
 }
 
+// What `health` shows of a stopped daemon: the files its next start sends.
+TEST_F(StateStoreTest, CountOwedReadsAClosedStoreAndNoStoreIsNone) {
+  EXPECT_EQ(CountOwed(dir_.path()).value(), 0u);
+  std::unique_ptr<StateStore> store = Open();
+  store->Owe("/in/a.json", "d1", FileStamp{});
+  store->OweUnread("/in/b.json");
+  store->Owe("/in/c.json", "d3", FileStamp{});
+  store->Finish("/in/c.json");
+  store->Close();
+  store.reset();
+  EXPECT_EQ(CountOwed(dir_.path()).value(), 2u);
+}
+
 TEST_F(StateStoreTest, PathWithTwoJobsStaysOwedUntilTheLastEnds) {
   std::unique_ptr<StateStore> store = Open();
   store->Owe("/in/a.json", "d1", FileStamp{});
@@ -298,6 +311,29 @@ TEST_F(StartCheckTest, OwedEntriesOfAnotherExtensionAreOnlyForgotten) {
   EXPECT_THAT(account.resume, IsEmpty());
   EXPECT_THAT(account.gone, IsEmpty());
   EXPECT_THAT(account.forget, ElementsAre(scan, dir_ / "alarm.json.part"));
+}
+
+TEST_F(StartCheckTest, AStoppedCheckSaysItIsIncomplete) {
+  Write("new.json", "{\"a\":1}");
+  const StartAccount stopped =
+      checkAtStart({}, 0, {WatchedDir{dir_.path(), ".json"}}, [] { return true; });
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_THAT(stopped.missed, IsEmpty());
+  EXPECT_TRUE(Check({}, 0).complete);
+}
+
+TEST(CountNoLongerMissed, CountsFilesSentByHandOrRemovedSince) {
+  TempDir dir;
+  const std::string sent = dir / "sent.json", removed = dir / "removed.json",
+                    waiting = dir / "waiting.json", changed = dir / "changed.json";
+  for (const std::string& f : {sent, removed, waiting, changed}) testing::WriteFile(f, "{\"a\":1}");
+  ASSERT_TRUE(StateStore::Open(dir.path()).ok());
+  RecordDelivered(dir.path(), {sent, changed});
+  ASSERT_EQ(::unlink(removed.c_str()), 0);
+  testing::WriteFile(changed, "{\"a\":22}");  // written again after it was sent
+  Result<std::uint64_t> done = CountNoLongerMissed(dir.path(), {sent, removed, waiting, changed});
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(*done, 2u);
 }
 
 TEST(RecordDelivered, ClearsTheOwedMarkAndRecordsTheContent) {

@@ -24,6 +24,10 @@ echo "$in $out $err" >> "$d/streams"
 )sh";
 
 constexpr const char* kService = R"sh(key=$1
+case "$key" in
+  start|restart) [ -f "$d/after-start" ] && cp "$d/after-start" "$d/out.$name.show" ;;
+esac
+[ -f "$d/out.$name.$key" ] && cat "$d/out.$name.$key"
 status=0
 [ -f "$d/exit.$name.$key" ] && status=$(cat "$d/exit.$name.$key")
 exit "$status"
@@ -83,13 +87,22 @@ FakePrograms::~FakePrograms() {
 }
 
 void FakePrograms::Reset() {
-  std::system(
-      ("rm -f " + dir_ + "/calls " + dir_ + "/streams " + dir_ + "/exit.* " + dir_ + "/serve/*")
-          .c_str());
+  std::system(("rm -f " + dir_ + "/calls " + dir_ + "/streams " + dir_ + "/exit.* " + dir_ +
+               "/out.* " + dir_ + "/after-start " + dir_ + "/serve/*")
+                  .c_str());
 }
 
 void FakePrograms::ExitWith(const std::string& program, const std::string& key, int status) {
   std::ofstream(dir_ + "/exit." + program + "." + key) << status << "\n";
+}
+
+void FakePrograms::Print(const std::string& program, const std::string& key,
+                         const std::string& text) {
+  std::ofstream(dir_ + "/out." + program + "." + key) << text;
+}
+
+void FakePrograms::ShowAfterStart(const std::string& text) {
+  std::ofstream(dir_ + "/after-start") << text;
 }
 
 void FakePrograms::Serve(const std::string& name, const std::string& bytes) {

@@ -24,6 +24,12 @@ class FakePrograms {
   // systemctl/journalctl: the run whose first argument is `key`; curl: the
   // run for the URL whose last element is `key`.
   void ExitWith(const std::string& program, const std::string& key, int status);
+  // systemctl/journalctl print `text` on the run whose first argument is
+  // `key` (standard output), before they exit as told.
+  void Print(const std::string& program, const std::string& key, const std::string& text);
+  // From the next systemctl start or restart on, systemctl show prints
+  // `text`: the service's state once started.
+  void ShowAfterStart(const std::string& text);
   // The fake curl answers URLs ending in "/<name>" with `bytes`.
   void Serve(const std::string& name, const std::string& bytes);
   // Takes `program` away and leaves only the fakes on the search path, so it

@@ -37,6 +37,24 @@ constexpr std::string_view kUnit =
     "WantedBy=multi-user.target\n";
 
 constexpr std::string_view kDetached = "in=null out=null err=null";
+
+// What systemctl show and journalctl say of a service before and after a
+// start that went well.
+constexpr std::string_view kStopped =
+    "ActiveState=inactive\nSubState=dead\nNRestarts=0\nMainPID=0\n";
+constexpr std::string_view kRunning =
+    "ActiveState=active\nSubState=running\nNRestarts=0\nMainPID=42\n";
+constexpr std::string_view kWatching =
+    "time=2026-12-18T05:08:14.001Z level=INFO msg=\"File watcher started\" dir=/srv/json\n";
+
+// The runs of an install that finds the service stopped and starts it.
+const std::vector<Args> kInstallRuns = {
+    {"systemctl", "show", "tavel-connect.service",
+     "--property=ActiveState,SubState,NRestarts,MainPID,InvocationID"},
+    {"systemctl", "daemon-reload"},
+    {"systemctl", "enable", "tavel-connect.service"},
+    {"systemctl", "start", "tavel-connect.service"},
+};
 constexpr std::string_view kAttached = "in=null out=ours err=ours";
 
 // The service commands against fake systemctl and journalctl, with the unit
@@ -51,6 +69,9 @@ class ServiceCommandsTest : public ::testing::Test {
     systemPaths().unit_dir = root_;
     systemPaths().unit_file = UnitPath();
     saved_umask_ = umask(022);
+    fakes_.Print("systemctl", "show", std::string(kStopped));
+    fakes_.ShowAfterStart(std::string(kRunning));
+    fakes_.Print("journalctl", "-o", std::string(kWatching));
   }
   void TearDown() override {
     umask(saved_umask_);
@@ -62,6 +83,17 @@ class ServiceCommandsTest : public ::testing::Test {
   }
 
   std::string UnitPath() const { return root_ + "/tavel-connect.service"; }
+  std::string DropInPath() const {
+    return root_ + "/tavel-connect.service.d/10-tavel-connect.conf";
+  }
+  // The runs up to the start, without those that look at its outcome.
+  std::vector<Args> StepRuns() const {
+    std::vector<Args> runs;
+    for (const Args& run : fakes_.Calls()) {
+      if (run[1] != "show" && run[0] != "journalctl") runs.push_back(run);
+    }
+    return runs;
+  }
   bool UnitExists() const { return access(UnitPath().c_str(), F_OK) == 0; }
   std::string Install() {
     std::ostringstream out;
@@ -91,10 +123,94 @@ TEST_F(ServiceCommandsTest, InstallWritesUnitEnablesAndStarts) {
   struct stat st {};
   ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_THAT(fakes_.Calls(), ElementsAre(Args{"systemctl", "daemon-reload"},
-                                          Args{"systemctl", "enable", "tavel-connect.service"},
-                                          Args{"systemctl", "start", "tavel-connect.service"}));
-  EXPECT_THAT(fakes_.Streams(), ElementsAre(kDetached, kDetached, kDetached));
+  const std::vector<Args> calls = fakes_.Calls();
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(std::vector<Args>(calls.begin(), calls.begin() + 4), kInstallRuns);
+  // Then it looks at the outcome: the state, and the daemon's word.
+  EXPECT_EQ(calls[4], kInstallRuns[0]);
+  EXPECT_EQ(calls[5], kInstallRuns[0]);
+  EXPECT_EQ(calls[6][0], "journalctl");
+  EXPECT_THAT(calls[6], ::testing::Contains("--grep=level=ERROR|msg=\"File watcher started\""));
+  // The steps keep what systemctl says for their failure lines.
+  for (std::size_t step : {1, 2, 3}) {
+    const std::string streams = fakes_.Streams()[step];
+    const std::size_t out = streams.find(" out="), err = streams.find(" err=");
+    EXPECT_EQ(streams.substr(out + 5, err - out - 5), streams.substr(err + 5)) << streams;
+    EXPECT_THAT(streams, ::testing::StartsWith("in=null out=pipe:"));
+  }
+}
+
+TEST_F(ServiceCommandsTest, InstallWritesTheDropInBesideTheUnitAndUninstallRemovesIt) {
+  Install();
+  const std::string dropIn = ReadFile(DropInPath()).value();
+  EXPECT_EQ(dropIn, ServiceDropInContents());
+  for (const char* line :
+       {"\n[Unit]\n", "\nStartLimitIntervalSec=0\n", "\n[Service]\n", "\nRestartSec=3s\n",
+        "\nLogRateLimitIntervalSec=1s\n", "\nLogRateLimitBurst=1000000\n"}) {
+    EXPECT_THAT(dropIn, ::testing::HasSubstr(line));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(DropInPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  Uninstall();
+  EXPECT_NE(access((root_ + "/tavel-connect.service.d").c_str(), F_OK), 0);
+
+  // An operator's own drop-in stays, and so does its directory.
+  Install();
+  std::ofstream(root_ + "/tavel-connect.service.d/override.conf") << "[Service]\nNice=5\n";
+  Uninstall();
+  EXPECT_NE(access(DropInPath().c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFile(root_ + "/tavel-connect.service.d/override.conf").value(),
+            "[Service]\nNice=5\n");
+}
+
+TEST_F(ServiceCommandsTest, InstallSaysSoWhenTheServiceDoesNotRun) {
+  fakes_.ShowAfterStart("ActiveState=activating\nSubState=auto-restart\nNRestarts=1\nMainPID=0\n");
+  const std::string error =
+      "time=2026-12-18T05:08:14.001Z level=ERROR msg=\"Failed to load config. Please run "
+      "'tavel-connect config'.\" error=\"open /etc/morrik-tavel-connect.json: no such file or "
+      "directory\"";
+  fakes_.Print("journalctl", "-o", std::string(kWatching) + error + "\n");
+  EXPECT_EQ(Install(),
+            "Setting up systemd service...\n"
+            "Service installed, but it is not running (activating, auto-restart).\n"
+            "The daemon's last error: " +
+                error +
+                "\n"
+                "systemd starts it again every 3 s: it runs as soon as the cause is mended.\n");
+  std::ostringstream out;
+  EXPECT_EQ(RunInstallWithResendTimer("5m", out), 1);
+  EXPECT_THAT(out.str(), ::testing::EndsWith("runs every 5m.\n"));
+}
+
+TEST_F(ServiceCommandsTest, InstallRestartsARunningServiceOnlyWhenItsUnitChanged) {
+  fakes_.Print("systemctl", "show",
+               "ActiveState=active\nSubState=running\nNRestarts=0\nMainPID=41\n");
+  std::ostringstream out;
+  RunInstall(out, /*sendMissed=*/true);
+  EXPECT_THAT(
+      out.str(),
+      ::testing::EndsWith("Service installed and restarted successfully: it runs the new unit.\n"));
+  EXPECT_THAT(StepRuns(),
+              ::testing::Contains(Args{"systemctl", "restart", "tavel-connect.service"}));
+
+  fakes_.Reset();
+  fakes_.Print("systemctl", "show", std::string(kRunning));
+  RunInstall(out, /*sendMissed=*/true);
+  EXPECT_THAT(StepRuns(), ElementsAre(Args{"systemctl", "daemon-reload"},
+                                      Args{"systemctl", "enable", "tavel-connect.service"},
+                                      Args{"systemctl", "start", "tavel-connect.service"}));
+  EXPECT_THAT(out.str(), ::testing::EndsWith("Service installed and started successfully.\n"));
+}
+
+TEST_F(ServiceCommandsTest, AFailingStepShowsWhatSystemctlSaid) {
+  fakes_.Print("systemctl", "enable",
+               "Failed to enable unit: Unit file /etc/systemd/system/tavel-connect.service is "
+               "masked.\n");
+  fakes_.ExitWith("systemctl", "enable", 1);
+  EXPECT_EQ(Install(),
+            "Setting up systemd service...\nFailed to enable service: exit status 1: Failed to "
+            "enable unit: Unit file /etc/systemd/system/tavel-connect.service is masked.\n");
 }
 
 TEST_F(ServiceCommandsTest, InstallRewritesAnExistingUnit) {
@@ -111,9 +227,9 @@ TEST_F(ServiceCommandsTest, InstallStopsAtTheFirstFailingStep) {
     std::string last_line;
     std::size_t runs;
   } cases[] = {
-      {"daemon-reload", 1, "Failed to reload systemd: exit status 1\n", 1},
-      {"enable", 4, "Failed to enable service: exit status 4\n", 2},
-      {"start", 5, "Failed to start service: exit status 5\n", 3},
+      {"daemon-reload", 1, "Failed to reload systemd: exit status 1\n", 2},
+      {"enable", 4, "Failed to enable service: exit status 4\n", 3},
+      {"start", 5, "Failed to start service: exit status 5\n", 4},
   };
   for (const auto& c : cases) {
     FakePrograms fakes;
@@ -144,6 +260,8 @@ TEST_F(ServiceCommandsTest, InstallWithoutSystemctlKeepsTheUnit) {
 
 constexpr std::string_view kUninstalled =
     "Running uninstall...\n"
+    "The configuration /etc/morrik-tavel-connect.json, the configured directories and the "
+    "daemon's records in /var/lib/tavel-connect stay.\n"
     "Service removed from systemd. To delete the binary, run 'sudo rm "
     "/usr/local/bin/tavel-connect'.\n";
 
@@ -154,15 +272,17 @@ TEST_F(ServiceCommandsTest, UninstallStopsDisablesAndRemoves) {
   EXPECT_FALSE(UnitExists());
   EXPECT_THAT(fakes.Calls(), ElementsAre(Args{"systemctl", "stop", "tavel-connect.service"},
                                          Args{"systemctl", "disable", "tavel-connect.service"},
+                                         Args{"systemctl", "reset-failed", "tavel-connect.service",
+                                              "tavel-connect-resend.service"},
                                          Args{"systemctl", "daemon-reload"}));
-  EXPECT_THAT(fakes.Streams(), ElementsAre(kDetached, kDetached, kDetached));
+  EXPECT_THAT(fakes.Streams(), ElementsAre(kDetached, kDetached, kDetached, kDetached));
 }
 
 TEST_F(ServiceCommandsTest, UninstallToleratesEverything) {
-  for (const char* step : {"stop", "disable", "daemon-reload"})
+  for (const char* step : {"stop", "disable", "reset-failed", "daemon-reload"})
     fakes_.ExitWith("systemctl", step, 1);
   EXPECT_EQ(Uninstall(), kUninstalled);
-  EXPECT_EQ(fakes_.Calls().size(), 3u);
+  EXPECT_EQ(fakes_.Calls().size(), 4u);
   fakes_.Uninstall("systemctl");
   EXPECT_EQ(Uninstall(), kUninstalled);
 }
@@ -171,10 +291,9 @@ TEST_F(ServiceCommandsTest, UninstallWarnsWhenTheUnitCannotBeRemoved) {
   ASSERT_EQ(mkdir(UnitPath().c_str(), 0755), 0);
   std::ofstream(UnitPath() + "/x") << "x";
   EXPECT_EQ(Uninstall(), "Running uninstall...\nWarning: failed to remove service file: remove " +
-                             UnitPath() +
-                             ": is a directory\nService removed from systemd. To delete the "
-                             "binary, run 'sudo rm /usr/local/bin/tavel-connect'.\n");
-  EXPECT_EQ(fakes_.Calls().size(), 3u);
+                             UnitPath() + ": is a directory\n" +
+                             std::string(kUninstalled.substr(kUninstalled.find('\n') + 1)));
+  EXPECT_EQ(fakes_.Calls().size(), 4u);
 }
 
 TEST_F(ServiceCommandsTest, ThinCommandsRunAttachedAndReportTheirStatus) {
@@ -267,12 +386,12 @@ TEST_F(ServiceCommandsTest, InstallWithTheTimerAddsItsUnitsAndSteps) {
   EXPECT_EQ(ReadFile(root_ + "/tavel-connect-resend.service").value(),
             ResendServiceContents("/usr/local/bin/tavel-connect"));
   EXPECT_EQ(ReadFile(root_ + "/tavel-connect-resend.timer").value(), ResendTimerContents("5m"));
-  EXPECT_THAT(fakes_.Calls(),
-              ElementsAre(Args{"systemctl", "daemon-reload"},
-                          Args{"systemctl", "enable", "tavel-connect.service"},
-                          Args{"systemctl", "start", "tavel-connect.service"},
-                          Args{"systemctl", "enable", "tavel-connect-resend.timer"},
-                          Args{"systemctl", "restart", "tavel-connect-resend.timer"}));
+  EXPECT_THAT(StepRuns(), ElementsAre(Args{"systemctl", "daemon-reload"},
+                                      Args{"systemctl", "enable", "tavel-connect.service"},
+                                      Args{"systemctl", "start", "tavel-connect.service"},
+                                      Args{"systemctl", "enable", "tavel-connect-resend.timer"},
+                                      Args{"systemctl", "restart", "tavel-connect-resend.timer"}));
+  EXPECT_THAT(ResendTimerContents("5m"), ::testing::HasSubstr("\nAccuracySec=1s\n"));
 }
 
 TEST_F(ServiceCommandsTest, InstallRefusesABadIntervalBeforeWritingAnything) {
@@ -317,6 +436,8 @@ TEST_F(ServiceCommandsTest, UninstallRemovesTheTimerWhenPresent) {
                                          Args{"systemctl", "disable", "tavel-connect-resend.timer"},
                                          Args{"systemctl", "stop", "tavel-connect.service"},
                                          Args{"systemctl", "disable", "tavel-connect.service"},
+                                         Args{"systemctl", "reset-failed", "tavel-connect.service",
+                                              "tavel-connect-resend.service"},
                                          Args{"systemctl", "daemon-reload"}));
   for (const char* name : {"tavel-connect-resend.timer", "tavel-connect-resend.service"}) {
     EXPECT_NE(access((root_ + "/" + name).c_str(), F_OK), 0) << name;

@@ -1,10 +1,12 @@
 #include "service/unit_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/files.h"
 #include "support/system_paths.h"
 
 namespace tavel {
@@ -56,6 +58,69 @@ Status WriteUnitFile(bool sendMissed, bool sendOnClose) {
                    UnitFileContents(systemPaths().executable, sendMissed, sendOnClose));
 }
 
+std::string ServiceDropInContents(const Sandbox& sandbox) {
+  std::string unit =
+      "# Written by 'tavel-connect install', which rewrites it; put changes of\n"
+      "# your own in override.conf beside it ('systemctl edit tavel-connect').\n"
+      "[Unit]\n"
+      "# A daemon that cannot start yet (no configuration, a disk not mounted at\n"
+      "# boot) is started again until it runs, never given up on.\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n";
+  unit.append("RestartSec=").append(std::to_string(kRestartDelaySeconds)).append("s\n");
+  // LogRateLimitIntervalSec=0 would not do: systemd 252 takes 0 for "not
+  // set" and leaves journald's default (10,000 records in 30 s) in force.
+  unit.append(
+      "# Every record of a burst reaches the journal: each names a file.\n"
+      "LogRateLimitIntervalSec=1s\n"
+      "LogRateLimitBurst=1000000\n");
+  unit.append(SandboxDirectives(sandbox, /*stateDirectory=*/true));
+  return unit;
+}
+
+std::string ServiceDropInDir() {
+  return systemPaths().unit_dir + "/" + std::string(kServiceName) + ".d";
+}
+
+std::string ServiceDropInPath() { return ServiceDropInDir() + "/10-tavel-connect.conf"; }
+
+namespace {
+
+Status writeDropIn(const std::string& dir, const std::string& path, std::string_view contents) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PosixError("mkdir", dir, errno);
+  return WriteUnit(path, contents);
+}
+
+}  // namespace
+
+Status WriteServiceDropIn(const Sandbox& sandbox) {
+  return writeDropIn(ServiceDropInDir(), ServiceDropInPath(), ServiceDropInContents(sandbox));
+}
+
+std::string ResendDropInContents(const Sandbox& sandbox) {
+  // resend takes no leases.
+  Sandbox resend = sandbox;
+  resend.leases = false;
+  return "# Written by 'tavel-connect install', which rewrites it; put changes of\n"
+         "# your own in override.conf beside it.\n"
+         "[Service]\n" +
+         SandboxDirectives(resend, /*stateDirectory=*/false);
+}
+
+std::string ResendDropInDir() { return ResendServicePath() + ".d"; }
+
+std::string ResendDropInPath() { return ResendDropInDir() + "/10-tavel-connect.conf"; }
+
+Status WriteResendDropIn(const Sandbox& sandbox) {
+  return writeDropIn(ResendDropInDir(), ResendDropInPath(), ResendDropInContents(sandbox));
+}
+
+std::string CurrentUnitBytes(const std::string& path) {
+  Result<std::string> bytes = ReadFile(path);
+  return bytes.ok() ? std::move(bytes).value() : std::string();
+}
+
 Result<std::string> ParseResendInterval(std::string_view text) {
   const auto refuse = [&] {
     return Error("invalid interval \"" + std::string(text) +
@@ -99,6 +164,9 @@ std::string ResendTimerContents(std::string_view interval) {
   unit.append("OnBootSec=").append(interval).append("\n");
   unit.append("OnUnitActiveSec=").append(interval).append("\n");
   unit.append("Unit=").append(kResendServiceName).append("\n");
+  // systemd's default of a minute let a 30 s timer fire 70 s after the
+  // last run.
+  unit.append("AccuracySec=1s\n");
   unit.append(
       "\n"
       "[Install]\n"

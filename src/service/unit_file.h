@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/sandbox.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -22,6 +23,27 @@ std::string UnitFileContents(std::string_view executable, bool sendMissed = fals
 // rewritten. Errors name the operation and the path.
 Status WriteUnitFile(bool sendMissed = false, bool sendOnClose = false);
 
+// What the service needs beyond the eleven lines of its unit, in a drop-in
+// beside it ("tavel-connect.service.d/10-tavel-connect.conf"; an operator's
+// own "override.conf" there sorts after it and wins): a daemon that cannot
+// start (no configuration yet, a disk not mounted at boot) is started again
+// every kRestartDelaySeconds for as long as it takes, never given up on
+// after five quick failures; none of its records is dropped by the
+// journal's rate limit in a burst; and the sandbox.
+inline constexpr int kRestartDelaySeconds = 3;
+std::string ServiceDropInContents(const Sandbox& sandbox = {});
+std::string ServiceDropInDir();   // systemPaths().unit_dir + "/tavel-connect.service.d"
+std::string ServiceDropInPath();  // the file in it
+// Makes the directory (mode 0755) and writes the file as WriteUnitFile does.
+Status WriteServiceDropIn(const Sandbox& sandbox = {});
+
+// The same sandbox for the timer's resend service, in
+// "tavel-connect-resend.service.d/10-tavel-connect.conf".
+std::string ResendDropInContents(const Sandbox& sandbox);
+std::string ResendDropInDir();
+std::string ResendDropInPath();
+Status WriteResendDropIn(const Sandbox& sandbox);
+
 // The optional redelivery timer: a oneshot service that runs `resend`, and
 // the timer that starts it at a fixed interval. Both live beside the
 // service's unit in systemPaths().unit_dir.
@@ -38,6 +60,9 @@ std::string ResendTimerContents(std::string_view interval);
 
 // Writes both files (mode 0644 less the umask, existing ones rewritten).
 Status WriteResendTimerFiles(std::string_view interval);
+
+// The bytes of a unit file as they are now; "" when there is none.
+std::string CurrentUnitBytes(const std::string& path);
 
 // Where the two files are.
 std::string ResendServicePath();

@@ -1,5 +1,7 @@
 #include "support/cancellation.h"
 
+#include <string.h>
+
 #include <csignal>
 
 namespace tavel {
@@ -88,9 +90,17 @@ std::string SignalName(int signo) {
       return "hangup";
     case SIGQUIT:
       return "quit";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
     default:
       return "signal " + std::to_string(signo);
   }
+}
+
+std::string SignalAbbreviation(int signo) {
+  const char* abbreviation = sigabbrev_np(signo);
+  if (abbreviation == nullptr) return "signal " + std::to_string(signo);
+  return std::string("SIG") + abbreviation;
 }
 
 }  // namespace tavel

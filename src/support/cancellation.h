@@ -80,7 +80,11 @@ class CancellationContext {
 };
 
 // The name of a signal as the records show it: "interrupt", "terminated",
-// "hangup", "quit"; "signal <n>" for others.
+// "hangup", "quit", "CPU time limit exceeded"; "signal <n>" for others.
 std::string SignalName(int signo);
+
+// "SIGHUP", "SIGUSR1": the signal's short name; "signal <n>" for a number
+// that names none.
+std::string SignalAbbreviation(int signo);
 
 }  // namespace tavel

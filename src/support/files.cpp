@@ -85,18 +85,27 @@ Status EnsureDir(const std::string& path) {
 }
 
 Result<std::vector<std::string>> DirectoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  Status listed =
+      ForEachDirectoryName(dir, [&names](int, const char* name) { names.emplace_back(name); });
+  if (!listed.ok()) return std::move(listed).error();
+  return names;
+}
+
+Status ForEachDirectoryName(const std::string& dir,
+                            const std::function<void(int dirFd, const char* name)>& each) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return PosixError("open", dir, errno);
-  std::vector<std::string> names;
+  const int fd = ::dirfd(d.get());
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
       if (errno != 0) return PosixError("read", dir, errno);
-      return names;
+      return OkStatus();
     }
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") each(fd, e->d_name);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ Status EnsureDir(const std::string& path);
 // on 32-bit arm the runtime is built with a 32-bit time_t, and those calls
 // fail on any file or directory dated after January 2038.
 Result<std::vector<std::string>> DirectoryNames(const std::string& dir);
+
+// The same names handed to `each` one by one as the directory is read,
+// without keeping them, with a descriptor of the directory for calls
+// relative to it (fstatat); a directory of 100,000 entries costs no more
+// memory than one of ten.
+Status ForEachDirectoryName(const std::string& dir,
+                            const std::function<void(int dirFd, const char* name)>& each);
 
 // `path` made absolute against the working directory, otherwise unchanged
 // (not cleaned); "getcwd: ..." when the working directory is gone.

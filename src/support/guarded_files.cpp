@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -80,6 +82,50 @@ Result<std::string> ReadFileNoFollow(const std::string& path) {
     // read is needed to learn that.
     if (regular && static_cast<std::size_t>(n) < sizeof buf) break;
   }
+  return data;
+}
+
+std::string_view DescribeFileType(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of an unknown type";
+}
+
+Result<std::string> ReadRegularFileNoFollow(const std::string& path, std::size_t limit) {
+  Result<UniqueFd> fd = OpenNoFollow(path);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return PosixError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error("read " + path + ": not a regular file (" +
+                 std::string(DescribeFileType(st.st_mode)) + ")");
+  }
+  const auto tooLarge = [&] {
+    return Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+  // One byte more than the limit tells a file that grew since.
+  std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > limit) return tooLarge();
+      data.resize(std::min(limit + 1, data.size() * 2));
+    }
+    const ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
   return data;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -41,6 +42,18 @@ Result<UniqueFd> OpenNoFollow(const std::string& path);
 
 // The whole content; errors as OpenNoFollow, then "read <path>: ...".
 Result<std::string> ReadFileNoFollow(const std::string& path);
+
+// "a directory", "a FIFO", "a character device", "a block device", "a
+// socket", "a symbolic link", "a regular file": a file's type for a person.
+std::string_view DescribeFileType(mode_t mode);
+
+// The whole content of a regular file of at most `limit` bytes, for a file
+// that only a program of ours should have written there: a link is refused
+// as by OpenNoFollow, anything but a regular file too ("read <path>: not a
+// regular file (a FIFO)"), and so is a file larger than `limit` ("read
+// <path>: larger than 1048576 bytes"), before any of it is read. Never
+// blocks on a FIFO, never reads a device.
+Result<std::string> ReadRegularFileNoFollow(const std::string& path, std::size_t limit);
 
 // Metadata of the path itself; a symbolic link is refused
 // ("stat <path>: is a symbolic link, not followed").

@@ -88,5 +88,34 @@ TEST_F(GuardedFilesTest, AFifoDoesNotBlockTheReader) {
             "open " + dir_ + "/missing: no such file or directory");
 }
 
+// A file only our own program writes: nothing but a small regular file is
+// read, and nothing else blocks the reader or fills its memory.
+TEST_F(GuardedFilesTest, OnlyASmallRegularFileIsRead) {
+  const std::string small = Write("small", "{}");
+  const std::string exact = Write("exact", std::string(16, 'x'));
+  const std::string large = Write("large", std::string(17, 'x'));
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir_ + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  EXPECT_EQ(ReadRegularFileNoFollow(small, 16).value(), "{}");
+  EXPECT_EQ(ReadRegularFileNoFollow(exact, 16).value(), std::string(16, 'x'));
+  const struct {
+    std::string path, error;
+  } refused[] = {
+      {large, "read " + large + ": larger than 16 bytes"},
+      {fifo, "read " + fifo + ": not a regular file (a FIFO)"},
+      {zero, "open " + zero + ": is a symbolic link, not followed"},
+      {"/dev/zero", "read /dev/zero: not a regular file (a character device)"},
+      {dir_, "read " + dir_ + ": not a regular file (a directory)"},
+      {dir_ + "/none", "open " + dir_ + "/none: no such file or directory"},
+  };
+  for (const auto& r : refused) {
+    const Result<std::string> read = ReadRegularFileNoFollow(r.path, 16);
+    ASSERT_FALSE(read.ok()) << r.path;
+    EXPECT_EQ(read.error().text(), r.error);
+  }
+}
+
 }  // namespace
 }  // namespace tavel

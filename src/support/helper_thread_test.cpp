@@ -36,7 +36,12 @@ TEST(HelperThreadTest, TheThreadAndThoseItStartsBlockTerminationSignalsWhileTheC
     EXPECT_TRUE(sigismember(&mask, SIGINT));
     EXPECT_TRUE(sigismember(&mask, SIGTERM));
     EXPECT_TRUE(sigismember(&mask, SIGUSR1));
-    EXPECT_FALSE(sigismember(&mask, SIGHUP));
+    // The other signals that would end the process are captured too; the
+    // rest stay as the caller had them.
+    for (int signo : {SIGHUP, SIGQUIT, SIGXCPU, SIGUSR2, SIGALRM}) {
+      EXPECT_TRUE(sigismember(&mask, signo)) << signo;
+    }
+    EXPECT_FALSE(sigismember(&mask, SIGWINCH));
   }
   EXPECT_FALSE(sigismember(&after, SIGINT));
   EXPECT_FALSE(sigismember(&after, SIGTERM));

@@ -16,6 +16,7 @@
 
 #include "support/event_fd.h"
 #include "support/helper_thread.h"
+#include "support/secret_mask.h"
 #include "support/unicode.h"
 
 namespace tavel {
@@ -62,14 +63,16 @@ void AppendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-void AppendQuotedLogText(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The escapes of a quoted text; `quotes`: between double quotes, which are
+// escaped inside.
+void AppendEscapedLogText(std::string& out, std::string_view text, bool quotes) {
+  if (quotes) out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
         case '"':
-          out.append("\\\"");
+          out.append(quotes ? "\\\"" : "\"");
           break;
         case '\\':
           out.append("\\\\");
@@ -117,7 +120,11 @@ void AppendQuotedLogText(std::string& out, std::string_view text) {
     }
     i += d.len;
   }
-  out.push_back('"');
+  if (quotes) out.push_back('"');
+}
+
+void AppendQuotedLogText(std::string& out, std::string_view text) {
+  AppendEscapedLogText(out, text, true);
 }
 
 void AppendDigits(std::string& out, long value, int width) {
@@ -127,7 +134,21 @@ void AppendDigits(std::string& out, long value, int width) {
   out.append(buf, end);
 }
 
+// Never destroyed, like the process-wide logger: a thread may still be
+// formatting a record while the process exits.
+std::atomic<std::shared_ptr<const std::string>>& recordSecret() {
+  static auto* const secret = new std::atomic<std::shared_ptr<const std::string>>();
+  return *secret;
+}
+
 }  // namespace
+
+std::string EscapeForLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedLogText(out, text, false);
+  return out;
+}
 
 void AppendLogText(std::string& out, std::string_view text) {
   if (NeedsQuoting(text)) {
@@ -184,6 +205,7 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
   AppendLogTime(line, time);
   line.append(" level=").append(LevelName(level)).append(" msg=");
   AppendLogText(line, msg);
+  const std::shared_ptr<const std::string> secret = recordSecret().load();
   for (const LogAttr& attr : attrs) {
     line.push_back(' ');
     AppendLogText(line, attr.key);
@@ -192,8 +214,11 @@ std::string Logger::Format(Clock::time_point time, LogLevel level, std::string_v
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *number);
       line.append(buf, end);
+    } else if (const std::string_view text = std::get<std::string_view>(attr.value);
+               secret && CarriesSecret(text, *secret)) {
+      AppendLogText(line, MaskSecret(std::string(text), *secret));
     } else {
-      AppendLogText(line, std::get<std::string_view>(attr.value));
+      AppendLogText(line, text);
     }
   }
   line.push_back('\n');
@@ -367,6 +392,17 @@ void Logger::Finish(std::chrono::milliseconds within) {
 
 void Logger::SetThreshold(LogLevel level) { threshold_.store(level, std::memory_order_relaxed); }
 
+void Logger::SetSecret(std::string secret) {
+  recordSecret().store(secret.empty() ? nullptr
+                                      : std::make_shared<const std::string>(std::move(secret)));
+}
+
+std::string Logger::WithoutSecret(std::string text) {
+  const std::shared_ptr<const std::string> secret = recordSecret().load();
+  if (!secret) return text;
+  return MaskSecret(std::move(text), *secret);
+}
+
 void Logger::append(LogLevel level, std::string_view line) {
   if (journal_) {
     pending_.append(Priority(level));
@@ -511,6 +547,11 @@ Logger& logger() {
   // the process exits.
   static Logger* const instance = new Logger(STDOUT_FILENO, WhenStalled::kDrop);
   return *instance;
+}
+
+bool IsJournalOutput(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && IsJournalStream(st);
 }
 
 }  // namespace tavel

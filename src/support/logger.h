@@ -54,7 +54,8 @@ enum class WhenStalled {
 // thread sleeps on a lock held across a write. An ERROR record has reached
 // the kernel when Log returns, unless a dropping output is stalled (then it
 // waits up to half a second, once per stall). A failed write is ignored.
-// Records below the threshold are dropped unformatted.
+// Records below the threshold are dropped unformatted. Text values that
+// carry the process's secret (SetSecret) are written with it masked.
 //
 // A dropping output is written without blocking. When it refuses bytes,
 // they and the records that follow wait in a backlog that a helper thread,
@@ -83,6 +84,16 @@ class Logger {
   // handled as before.
   void Finish(std::chrono::milliseconds within = std::chrono::seconds(1));
   void SetThreshold(LogLevel level);
+
+  // The text that no record of any Logger in this process may show: the
+  // API key, set as soon as the configuration is read. Every text value
+  // of a record (never the message or a key, which are the program's own)
+  // is written with it masked, whatever it came from: an answer's body,
+  // an error that quotes a URL. "" masks nothing. Safe from any thread.
+  static void SetSecret(std::string secret);
+  // `text` as a record would show it, the secret masked: for what the
+  // daemon writes elsewhere (the figures file that `health` shows).
+  static std::string WithoutSecret(std::string text);
 
   void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
@@ -160,6 +171,15 @@ Logger& logger();
 // Appends `text` as a record's key or text value: bare when it needs no
 // quotes, else quoted with \" \\ \a \b \f \n \r \t \v and \xNN escapes.
 void AppendLogText(std::string& out, std::string_view text);
+
+// `text` with the escapes of a quoted record value (\\ \a \b \f \n \r \t \v,
+// \xNN for other control bytes and bytes that are not UTF-8), without the
+// quotes: a name printed on a console line can then neither end the line
+// nor start another (in the journal, a forged record).
+std::string EscapeForLine(std::string_view text);
+
+// Whether `fd` is the stream the service manager connected to the journal.
+bool IsJournalOutput(int fd);
 
 // "2025-03-14T09:26:53.589+01:00": local time, milliseconds cut off, "Z"
 // for a zero offset.

@@ -52,6 +52,20 @@ TEST(LogText, QuotesOnlyWhenNeeded) {
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.out) << c.in;
 }
 
+// A console line shows a name with the escapes of a record, unquoted.
+TEST(LogText, EscapedForALineWithoutQuotes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"/q/alarm.json", "/q/alarm.json"},
+      {"a\nlevel=ERROR msg=\"forged\"", "a\\nlevel=ERROR msg=\"forged\""},
+      {"cr\r\x01\x7F", "cr\\r\\x01\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad\xFF Löschzug", "bad\\xff Löschzug"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLine(c.in), c.out) << c.in;
+}
+
 TEST(LogRecord, FieldsInOrderWithRepeatedKeys) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -72,6 +86,23 @@ TEST(LogRecord, FieldsInOrderWithRepeatedKeys) {
             "time=2025-03-14T05:56:53.589-02:30");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(LogRecord, TheSecretIsMaskedInEveryTextValue) {
+  Logger::SetSecret("k3y/9");
+  const std::string line =
+      Logger::Format(Logger::Clock::now(), LogLevel::kError, "m n",
+                     {{"body", "echo: Authorization: Bearer k3y/9"},
+                      {"error", Error("Put \"http://h/?t=k3y\\/9\": connection refused")},
+                      {"file", "/srv/json/alarm.json"}});
+  Logger::SetSecret("");
+  EXPECT_EQ(line.substr(line.find(" level=")),
+            " level=ERROR msg=\"m n\" body=\"echo: Authorization: Bearer ********\" "
+            "error=\"Put \\\"http://h/?t=********\\\": connection refused\" "
+            "file=/srv/json/alarm.json\n");
+  EXPECT_NE(Logger::Format(Logger::Clock::now(), LogLevel::kInfo, "m n", {{"body", "k3y/9"}})
+                .find("body=k3y/9"),
+            std::string::npos);
 }
 
 TEST(LogRecord, DebugIsFilteredAndLinesStayWhole) {

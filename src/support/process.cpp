@@ -30,16 +30,20 @@ class SpawnSetup {
     } else if (streams != Streams::kAttached) {
       posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (streams == Streams::kDetached) {
+    if (streams == Streams::kCaptured && outputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+    } else if (streams == Streams::kDetached || streams == Streams::kCaptured) {
       posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     // Ignored signals and the blocked mask survive exec; the child must see
-    // SIGINT and SIGPIPE as a program started from a shell would.
+    // SIGINT, SIGPIPE and SIGXFSZ as a program started from a shell would.
     sigset_t none;
     sigemptyset(&none);
     sigset_t to_default;
     sigemptyset(&to_default);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) sigaddset(&to_default, sig);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXFSZ}) {
+      sigaddset(&to_default, sig);
+    }
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &to_default);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

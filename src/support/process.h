@@ -13,6 +13,7 @@ enum class Streams {
   kAttached,   // output and error are ours
   kErrorOnly,  // error is ours, output goes to the null device
   kDetached,   // output and error go to the null device
+  kCaptured,   // output and error both go to ProgramRun::output
 };
 
 // One run of an external program: a name looked up on the search path and
@@ -22,7 +23,8 @@ struct ProgramRun {
   std::vector<std::string> args;  // without the program name
   Streams streams = Streams::kDetached;
   // When set, the program's standard output is read into it instead of
-  // going where `streams` says (which then decides only standard error).
+  // going where `streams` says (which then decides only standard error;
+  // kCaptured reads standard error into it too).
   std::string* output = nullptr;
 };
 

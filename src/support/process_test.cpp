@@ -104,11 +104,26 @@ TEST_F(ProcessTest, StandardStreamsFollowTheMode) {
 TEST_F(ProcessTest, OutputCanBeReadAndAFailingProgramStillGivesWhatItWrote) {
   std::string output;
   const Status s = programRunner().Run(
-      {"sh", {"-c", "echo ActiveState=active; head -c 70000 /dev/zero | tr '\\0' x; exit 3"},
-       Streams::kDetached, &output});
+      {"sh",
+       {"-c", "echo ActiveState=active; head -c 70000 /dev/zero | tr '\\0' x; exit 3"},
+       Streams::kDetached,
+       &output});
   EXPECT_EQ(s.ok() ? "" : s.error().text(), "exit status 3");
   EXPECT_EQ(output.substr(0, 19), "ActiveState=active\n");
   EXPECT_EQ(output.size(), 19u + 70000u);
+}
+
+// What systemctl says on refusal goes to its standard error: captured runs
+// keep it, in the order written, for the failure line.
+TEST_F(ProcessTest, ACapturedRunReadsBothStreams) {
+  std::string output;
+  const Status s =
+      programRunner().Run({"sh",
+                           {"-c", "echo created; echo 'Unit file is masked.' >&2; exit 1"},
+                           Streams::kCaptured,
+                           &output});
+  EXPECT_EQ(s.error().text(), "exit status 1");
+  EXPECT_EQ(output, "created\nUnit file is masked.\n");
 }
 
 TEST_F(ProcessTest, AnInterruptWhileWaitingIsLeftToTheProgram) {

@@ -16,6 +16,8 @@ struct SystemPaths {
   // The daemon's own records that outlive a run (mode 0700, made by the
   // daemon when missing).
   std::string state_dir = "/var/lib/tavel-connect";
+  // Locked by the running daemon, so that a second one refuses to start.
+  std::string instance_lock = "/var/lib/tavel-connect.lock";
 };
 
 // The process-wide paths; only tests change them, before any command runs.

@@ -1,5 +1,6 @@
 #include "upload/foreground_send.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,7 +121,8 @@ Task<SendReport> sendInForeground(const Uploader& uploader, const CancellationCo
     case Kind::kExhausted:
       co_return SendReport{SendReport::Kind::kFailed, 0,
                            "no answer after " + std::to_string(kUploadAttempts) +
-                               " attempts: " + outcome.error->text()};
+                               " attempts: " + outcome.error->text(),
+                           true};
     case Kind::kUnchanged:  // only the daemon's sender finds that
     case Kind::kCancelled:
       break;
@@ -194,6 +196,32 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
   return out;
 }
 
+namespace {
+
+// Whether an entry of the quarantine directory is a copy to send: not a
+// hidden one, and not a companion, which is read with its copy.
+bool isListedCopy(std::string_view name) {
+  return !name.starts_with('.') && !name.ends_with(kOriginalNameSuffix);
+}
+
+}  // namespace
+
+Result<QuarantineCount> countQuarantine(const std::string& dir) {
+  QuarantineCount count;
+  Status read = ForEachDirectoryName(dir, [&count](int dirFd, const char* name) {
+    if (!isListedCopy(name)) return;
+    struct stat st {};
+    // Gone since the listing (a resend took it): not a copy any more.
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (count.copies++ == 0 || std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <
+                                   std::tie(count.oldest.tv_sec, count.oldest.tv_nsec)) {
+      count.oldest = st.st_mtim;
+    }
+  });
+  if (!read.ok()) return std::move(read).error();
+  return count;
+}
+
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
   Result<std::vector<std::string>> names = DirectoryNames(dir);
   if (!names.ok()) return names.error();
@@ -203,8 +231,7 @@ Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir) {
   };
   std::vector<Entry> entries;
   for (std::string& name : *names) {
-    // Companions of shortened copies are read with their copy.
-    if (name.starts_with('.') || name.ends_with(kOriginalNameSuffix)) continue;
+    if (!isListedCopy(name)) continue;
     struct stat st {};
     // Gone since the listing (another run took it): nothing to send.
     if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "support/cancellation.h"
 #include "support/result.h"
+#include "support/secret_mask.h"
 #include "upload/job_runner.h"
 #include "upload/uploader.h"
 
@@ -48,6 +51,10 @@ struct SendReport {
   Kind kind = Kind::kFailed;
   long httpStatus = 0;  // kSent, and kFailed for a rejection
   std::string why;      // kFailed and kNotSent: one line
+  // kFailed: every attempt went without an answer (the server is down or
+  // out of reach), as opposed to a rejection or a file no request can be
+  // made of.
+  bool unanswered = false;
 };
 
 // Called as a back-off wait begins: the attempt that failed, the wait, and
@@ -87,8 +94,8 @@ Result<std::string> describeRequest(const ForegroundFile& file, FileKind kind,
 // spending the job's attempts and waits on it.
 Status checkBuildable(const ForegroundFile& file, FileKind kind);
 
-// The API key's stand-in wherever a request is shown.
-inline constexpr std::string_view kMaskedKey = "********";
+// The API key's stand-in wherever a request is shown: the records' own.
+inline constexpr std::string_view kMaskedKey = kMaskedSecret;
 
 // A copy in the quarantine directory, and the name it was made from.
 struct QuarantinedCopy {
@@ -101,5 +108,14 @@ struct QuarantinedCopy {
 // and anything else hidden there; so are the companions that keep the
 // whole names of shortened copies (quarantinedName reads them).
 Result<std::vector<QuarantinedCopy>> listQuarantine(const std::string& dir);
+
+// How many copies listQuarantine would list, and when the oldest was last
+// modified, found while the directory is read, without keeping a name: a
+// quarantine of 100,000 copies costs no more memory than one of ten.
+struct QuarantineCount {
+  std::size_t copies = 0;
+  struct timespec oldest {};  // of the oldest copy; zero without copies
+};
+Result<QuarantineCount> countQuarantine(const std::string& dir);
 
 }  // namespace tavel

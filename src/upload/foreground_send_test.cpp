@@ -264,5 +264,30 @@ TEST(ListQuarantine, OldestFirstWithoutHiddenNames) {
                                 "a_20240305-140709.json a.json", "b_20240305-140709.json b.json"));
 }
 
+// health's count: what listQuarantine would list, without the list.
+TEST(CountQuarantine, CountsWhatAListingWouldListAndFindsTheOldest) {
+  testing::TempDir dir;
+  const auto write = [&](const std::string& name, std::time_t mtime) {
+    const std::string path = dir.Write(name, "{\"x\":1}");
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  Result<QuarantineCount> empty = countQuarantine(dir.path());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->copies, 0u);
+  write("b_20240305-140709.json", 300);
+  write("odd.pdf", 100);
+  write(".partial-42-c.json", 50);
+  write("long_20240305-140709.json", 400);
+  write("long_20240305-140709.json" + std::string(kOriginalNameSuffix), 10);
+  Result<QuarantineCount> count = countQuarantine(dir.path());
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count->copies, listQuarantine(dir.path())->size());
+  EXPECT_EQ(count->copies, 3u);
+  EXPECT_EQ(count->oldest.tv_sec, 100);
+  EXPECT_EQ(countQuarantine(dir.path() + "/none").error().text(),
+            "open " + dir.path() + "/none: no such file or directory");
+}
+
 }  // namespace
 }  // namespace tavel

@@ -23,6 +23,7 @@
 #include <cctype>
 
 #include "support/logger.h"
+#include "support/secret_mask.h"
 #include "upload/http_error.h"
 #include "upload/multipart.h"
 #include "upload/uploader.h"
@@ -77,6 +78,23 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub.find(':') != std::string_view::npos) return false;  // an IPv6 address
   return sub.size() > parent.size() && sub.ends_with(parent) &&
          sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// The rejection of an answer, its body without the key: a server may echo
+// the request's headers, and the body goes on to the records and to a
+// person's screen. A body that reading cut short may end in the start of
+// the key; that goes too. The lengths follow the masked text.
+Error Rejection(long status, std::string body, std::int64_t bodyLength, const std::string& apiKey) {
+  const bool whole = bodyLength == static_cast<std::int64_t>(body.size());
+  const auto before = static_cast<std::int64_t>(body.size());
+  body = MaskSecret(std::move(body), apiKey, !whole);
+  const auto after = static_cast<std::int64_t>(body.size());
+  if (whole) {
+    bodyLength = after;
+  } else if (bodyLength >= 0) {
+    bodyLength += after - before;
+  }
+  return NewHTTPError(status, std::move(body), bodyLength);
 }
 
 bool IsFollowedRedirect(long status) {
@@ -184,7 +202,7 @@ Task<Result<long>> Uploader::putForStatus(const CancellationContext& ctx, std::s
       logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", answer.status}});
       co_return answer.status;
     }
-    co_return NewHTTPError(answer.status, std::move(answer.body), answer.bodyLength);
+    co_return Rejection(answer.status, std::move(answer.body), answer.bodyLength, apiKey);
   }
 }
 

@@ -370,6 +370,27 @@ TEST_F(RequestTest, AnErrorBodyIsKeptUpToItsLimit) {
   EXPECT_EQ(bomb.error().Find<HTTPError>()->BodyLength, -1);  // what it inflates to is unknown
 }
 
+// A server may echo the request's headers: the key never leaves the
+// transport in a rejection, not even its start where the body was cut.
+TEST_F(RequestTest, ARejectionNeverCarriesTheKey) {
+  const std::string key = "s3cret-key-0123456789";
+  const std::string filler(kMaxErrorBody - 10, 'x');
+  const std::string cutInside = filler + key + " and more";
+  TestHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/cut") return Reply::Status(400, cutInside);
+    return Reply::Status(400, "you sent: " + std::string(r.Header("Authorization")));
+  });
+  const Status echoed = Put(server.Url("/echo"), "{}", key);
+  ASSERT_EQ(StatusOf(echoed), 400);
+  EXPECT_EQ(echoed.error().text(), "HTTP Error: status code 400, body: you sent: Bearer ********");
+  EXPECT_EQ(echoed.error().Find<HTTPError>()->BodyLength, 25);
+  const Status cut = Put(server.Url("/cut"), "{}", key);
+  ASSERT_EQ(StatusOf(cut), 400);
+  EXPECT_EQ(cut.error().Find<HTTPError>()->Body, filler + "********");
+  EXPECT_EQ(cut.error().Find<HTTPError>()->BodyLength,
+            static_cast<std::int64_t>(cutInside.size()) - 2);
+}
+
 TEST_F(RequestTest, TheLimitCoversReadingACompressedBody) {
   Limit(std::chrono::milliseconds(500));
   TestHttpServer server([](const ReceivedRequest&) {

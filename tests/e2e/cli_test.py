@@ -159,6 +159,27 @@ class ValidateTest(harness.TavelTestCase):
         self.assertEqual(result.stderr_lines, [
             'Warning: unknown key "quarantine" ignored; did you mean "quarantine_dir"?'])
 
+    def test_settings_no_request_can_carry_are_refused_with_the_reason(self):
+        invalid = "Configuration is invalid: invalid configuration: "
+        cases = [
+            ({"api_key": "k3y\r\nX-Injected: 1"},
+             invalid + "api_key must not contain control characters: a carriage return at "
+                       "position 4"),
+            ({"api_key": "k3y\u0000"},
+             invalid + "api_key must not contain control characters: a NUL byte at position 4"),
+            ({"api_url": "https://192.0.2.10:99999"},
+             invalid + "api_url is invalid: port 99999 is not between 1 and 65535"),
+            ({"api_url": "http://192.0.2.10:0/api"},
+             invalid + "api_url is invalid: port 0 is not between 1 and 65535"),
+            ({"api_url": "127.0.0.1:8099"},
+             "Failed to load configuration: api_url is invalid: scheme is missing: add http:// "
+             "or https:// in front"),
+        ]
+        for change, line in cases:
+            with self.subTest(change=change):
+                self.machine.write_config({**self.valid_config(), **change})
+                self.assertValidate(1, line)
+
     def test_further_words_are_ignored(self):
         self.machine.write_config(self.valid_config())
         self.assertValidate(0, "Configuration is valid.", "now", "please", "--", "--bogus")

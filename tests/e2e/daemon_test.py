@@ -242,6 +242,66 @@ class StartupFailureTest(harness.TavelTestCase):
                                    r"'tavel-connect validate'\.\" error=\"invalid configuration: ")
 
 
+    def test_settings_no_request_can_carry(self):
+        self.machine.write_config({"api_key": "k3y\nX-Injected: 1",
+                                   "api_url": "http://127.0.0.1:65536", "pdf_dir": "",
+                                   "json_dir": self.machine.path("json"), "quarantine_dir": ""})
+        lines = self.start_lines()
+        self.assertEqual(len(lines), 2)
+        self.assertIn(' level=ERROR msg="Invalid config. Please run \'tavel-connect validate\'." '
+                      'error="invalid configuration: api_key must not contain control '
+                      'characters: a line feed at position 4; api_url is invalid: port 65536 is '
+                      'not between 1 and 65535"', lines[1])
+
+
+class SecondDaemonTest(DaemonTestCase):
+    """Two daemons on one machine would send every alarm twice: the second,
+    started in the same view as the first (as on a real machine), refuses
+    to start, and the first goes on as before."""
+
+    LOCKED_OUT = "Another tavel-connect daemon is running on this machine, not starting"
+
+    def second_daemon(self, *args):
+        """Runs a daemon in the first one's view (its mount namespace) to its end."""
+        return self.machine.run_command(["nsenter", "-t", str(self.daemon.pid), "-m", "--",
+                                         *harness.tavel_command(), "daemon", *args])
+
+    def test_a_second_daemon_refuses_to_start_and_the_first_is_unaffected(self):
+        self.start()
+        second = self.second_daemon()
+        self.assertExit(second, 1)
+        self.assertEqual([line.split(" ", 1)[1] for line in second.stdout_lines], [
+            'level=INFO msg="Starting tavel-connect daemon"',
+            f'level=ERROR msg="{self.LOCKED_OUT}" path=/var/lib/tavel-connect.lock'])
+        # Refused before validation write-tested a directory the first watches.
+        path = self.alarm("once.json", "O-1")
+        self.assertEqual(self.settle(path), ["O-1"])
+        self.assertNotIn("write-test", self.daemon.stdout_so_far())
+        self.assertEqual(len(self.records("Upload finished", path)), 1)
+        self.stop()
+
+    def test_the_lock_goes_with_a_daemon_that_is_killed(self):
+        # A view kept by a process of its own, so that both daemons share it.
+        keeper = self.machine.start_command(["sh", "-c", "echo ready; exec sleep 600"])
+        keeper.wait_for_stdout("^ready$")
+        self.machine.write_config(self.config)
+
+        def daemon_in_view():
+            daemon = self.machine.start_command(["nsenter", "-t", str(keeper.pid), "-m", "--",
+                                                 *harness.tavel_command(), "daemon"])
+            daemon.wait_for_stdout(STARTED)
+            return daemon
+
+        killed = daemon_in_view()
+        killed.kill()
+        killed.wait()
+        self.daemon = daemon_in_view()  # the lock file is still there
+        self.assertEqual(self.records(self.LOCKED_OUT), [])
+        self.assertEqual(self.settle(self.alarm("after.json", "A-1")), ["A-1"])
+        self.stop()
+        keeper.kill()
+
+
 class UnknownKeyTest(DaemonTestCase):
     def test_each_unknown_key_is_a_warning_at_start(self):
         self.start(pdfdir=self.pdf_dir, comment="x")
@@ -604,6 +664,32 @@ class ShutdownTest(DaemonTestCase):
         self.assertTrue(cancelled.endswith(f'file={path} reason="context canceled" '
                                            "status=cancelled"))
         self.assertFalse(os.path.exists(self.quarantine) and os.listdir(self.quarantine))
+
+    def test_hangup_quit_and_a_cpu_limit_shut_down_gracefully_with_a_record(self):
+        for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGXCPU):
+            with self.subTest(signal=sig.name):
+                self.start()
+                result = self.stop(sig)
+                self.assertEndsWithShutdown(result, idle=False)
+                lines = result.stdout_lines
+                self.assertRegex(lines[-3], r' level=INFO msg="Shutdown requested by signal" '
+                                            f"signal={sig.name}$")
+                self.assertIn(f'msg="{self.SHUTDOWN}"', lines[-2])
+
+    def test_signals_without_meaning_are_ignored_with_a_record(self):
+        self.start()
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE,
+                    signal.SIGXFSZ):
+            self.daemon.send_signal(sig)
+        self.wait_for_records("Signal ignored", count=3)
+        path = self.alarm("after-signals.json", "S-1")
+        self.assertEqual(self.settle(path), ["S-1"])
+        result = self.stop()
+        self.assertEqual([line.split(" ", 1)[1] for line in result.stdout_lines
+                          if "level=WARN" in line or "level=ERROR" in line],
+                         ['level=WARN msg="Signal ignored" signal=SIGUSR1',
+                          'level=WARN msg="Signal ignored" signal=SIGUSR2',
+                          'level=WARN msg="Signal ignored" signal=SIGALRM'])
 
     def test_second_signal_ends_the_process_at_once(self):
         self.start()

@@ -72,6 +72,20 @@ class IsolationTest(harness.TavelTestCase):
         self.assertEqual(self.machine.run_command(["cat"]).stdout, "")
 
 
+class StateTest(harness.TavelTestCase):
+    def test_a_new_view_starts_without_the_machines_daemon_state_unless_asked(self):
+        # A machine with a daemon state of its own, made in a view of its own.
+        inner = self.machine.path("inner")
+        script = ('mkdir -p /var/lib/tavel-connect && echo machine > /var/lib/tavel-connect/state.db'
+                  f' && "$0" "{inner}-1" -- sh -c "test -e /var/lib/tavel-connect || echo none"'
+                  f' && "$0" "{inner}-2" --keep-state -- cat /var/lib/tavel-connect/state.db'
+                  f' && "$0" "{inner}-1" -- sh -c "mkdir /var/lib/tavel-connect && echo own > /var/lib/tavel-connect/state.db"'
+                  f' && "$0" "{inner}-1" -- cat /var/lib/tavel-connect/state.db')
+        result = self.machine.run_command(["sh", "-c", script, str(harness.WRAPPER)])
+        self.assertEqual(result.returncode, 0, msg=str(result))
+        self.assertEqual(result.stdout_lines, ["none", "machine", "own"])
+
+
 class CleanupTest(unittest.TestCase):
     def test_close_kills_programs_and_removes_everything_after_a_failure(self):
         with self.assertRaises(ZeroDivisionError):

@@ -7,6 +7,7 @@ systemctl is a stand-in whose `show` prints what the test says."""
 import json
 import os
 import socket
+import stat
 import sys
 import time
 import unittest
@@ -208,6 +209,101 @@ class HealthVerdictTest(HealthTestCase):
         self.assertIn("Configuration is invalid: invalid configuration: quarantine_dir is not "
                       "usable: stat " + self.machine.path("none"), result.stdout)
         self.assertFalse(os.path.exists(self.machine.path("none")))
+
+
+class HostileFilesTest(HealthTestCase):
+    """health run by root from a crontab or a monitoring agent, against what
+    should not be there: an --output target that is not a regular file, a
+    figures file that is a FIFO, a link or huge, and figures with control
+    characters or numbers no daemon writes."""
+
+    STATE = "/var/lib/tavel-connect"
+
+    def put_figures(self, content=None, make=None):
+        """Puts `content` (a dict or bytes) at FIGURES in the view, or runs the
+        shell command `make` there with $f set to its path."""
+        if content is not None:
+            source = self.machine.path("figures-to-install")
+            with open(source, "wb") as f:
+                f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
+            make = f'cp {source} "$f"'
+        result = self.machine.run_command(
+            ["sh", "-c", f'mkdir -p {self.STATE} && f={FIGURES} && {make}'])
+        self.assertExit(result, 0)
+
+    def test_an_output_that_is_not_a_regular_file_is_left_alone(self):
+        self.machine.write_config(self.config)
+        kept = self.machine.path("kept.prom")
+        with open(kept, "w") as f:
+            f.write("kept\n")
+        targets = {"a FIFO": self.machine.path("fifo"),
+                   "a character device": self.machine.path("null"),
+                   "a directory": self.machine.path("dir"),
+                   "a symbolic link": self.machine.path("link.prom")}
+        os.mkfifo(targets["a FIFO"])
+        os.mknod(targets["a character device"], 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mkdir(targets["a directory"])
+        os.symlink(kept, targets["a symbolic link"])
+        before = {path: os.lstat(path) for path in targets.values()}
+        for kind, path in targets.items():
+            with self.subTest(kind=kind):
+                result = self.health("--prometheus", "--output", path)
+                self.assertExit(result, 1)
+                self.assertEqual(result.stderr_lines, [
+                    f"Failed to write the figures: {path} is {kind}, not a regular file; "
+                    "it is left as it is"])
+                after = os.lstat(path)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_rdev),
+                                 (before[path].st_ino, before[path].st_mode, before[path].st_rdev))
+        with open(kept) as f:
+            self.assertEqual(f.read(), "kept\n")
+        self.assertEqual(sorted(os.listdir(self.machine.path())),
+                         sorted(["alarm", "dir", "fakes", "fifo", "kept.prom", "link.prom", "null"]))
+
+    def test_a_figures_file_that_is_not_a_small_regular_file_is_not_read(self):
+        self.machine.write_config(self.config)
+        os.makedirs(self.quarantine)
+        cases = [
+            ("mkfifo \"$f\"", f"read {FIGURES}: not a regular file (a FIFO)"),
+            ("ln -s /dev/zero \"$f\"", f"open {FIGURES}: is a symbolic link, not followed"),
+            ("head -c 2097152 /dev/zero > \"$f\"", f"read {FIGURES}: larger than 1048576 bytes"),
+        ]
+        for make, problem in cases:
+            with self.subTest(make=make):
+                self.put_figures(make=f'rm -f "$f" && {make}')
+                result = self.health("--no-connect")
+                self.assertExit(result, 3)
+                self.assertTrue(result.stdout_lines[0].startswith(
+                    f"TAVEL-CONNECT UNKNOWN - no figures from the daemon: {problem} |"),
+                    result.stdout_lines[0])
+
+    def test_control_characters_are_escaped_and_absurd_numbers_are_broken_figures(self):
+        self.machine.write_config(self.config)
+        os.makedirs(self.quarantine)
+        now = time.time()
+        self.put_figures({"started": now - 60, "updated": now, "pid": 1,
+                          "last_delivery": {"at": now - 5,
+                                            "file": "/in/a.json\nTAVEL-CONNECT OK - forged"},
+                          "last_failure": {"at": now - 9, "file": "/in/\u001b[2Jb.json",
+                                           "reason": "HTTP 422\r\nCRITICAL"}})
+        result = self.health("--no-connect")
+        self.assertExit(result, 0)
+        lines = result.stdout_lines
+        self.assertEqual([line for line in lines if line.startswith(("TAVEL-CONNECT", "CRITICAL"))],
+                         [lines[0]], result.stdout)
+        self.assertIn("/in/a.json\\nTAVEL-CONNECT OK - forged\n", result.stdout)
+        self.assertIn("/in/\\x1b[2Jb.json: HTTP 422\\r\\nCRITICAL\n", result.stdout)
+        self.assertNotIn("\x1b", result.stdout)
+        for figures, problem in [({"json": {"delivered": 1e308}}, "json.delivered is not a count"),
+                                 ({"started": -1}, "started is not a time"),
+                                 ({"last_delivery": {"at": 1e308}}, "last_delivery.at is not a time")]:
+            with self.subTest(figures=figures):
+                self.put_figures(figures)
+                result = self.health("--no-connect")
+                self.assertExit(result, 3)
+                self.assertTrue(result.stdout_lines[0].startswith(
+                    f"TAVEL-CONNECT UNKNOWN - no figures from the daemon: {FIGURES}: figures: "
+                    f"{problem} |"), result.stdout_lines[0])
 
 
 class FiguresFileTest(HealthTestCase):

@@ -20,14 +20,20 @@ PROMPTS = ["Morrik WebAPI URL", "API Key", "Path to JSON directory (e.g. /home/p
            "Path to PDF directory (optional, e.g. /home/pi/pdfs)",
            "Path to quarantine directory (optional, e.g. /home/pi/quarantine)"]
 
-# A stand-in that records its arguments (one per line, then "--end--") and
-# exits with the status found in <name>.<first argument>.exit, 0 by default.
-# The curl stand-in fails as curl --fail does on a 404.
+# A stand-in that records its arguments (one per line, then "--end--"),
+# prints <name>.<first argument>.out when there is one, and exits with the
+# status found in <name>.<first argument>.exit, 0 by default. systemctl's
+# start and restart make "after-start" what show prints from then on. The
+# curl stand-in fails as curl --fail does on a 404.
 FAKE = """#!/bin/sh
 d='{dir}'
 name=${{0##*/}}
 {{ printf '%s\\n' "$name" "$@"; echo --end--; }} >> "$d/calls"
 [ "$name" = curl ] && {{ echo "curl: (22) The requested URL returned error: 404" >&2; exit 22; }}
+case "$name $1" in
+  "systemctl start"|"systemctl restart") [ -f "$d/after-start" ] && cp "$d/after-start" "$d/systemctl.show.out" ;;
+esac
+[ -f "$d/$name.$1.out" ] && cat "$d/$name.$1.out"
 [ -f "$d/$name.$1.exit" ] && exit "$(cat "$d/$name.$1.exit")"
 exit 0
 """
@@ -60,9 +66,25 @@ class OperatorTestCase(harness.TavelTestCase):
             script.write_text(FAKE.format(dir=self.fakes))
             script.chmod(0o755)
         self.env = {"PATH": f"{self.fakes}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+        # No service runs (config would otherwise say that it uses old settings).
+        self.fail_next("systemctl", "is-active", 3)
 
     def run_tavel(self, *args, input=None):
         return self.machine.run(*args, input=input, env=self.env)
+
+    def service_starts_and_runs(self):
+        """systemctl show says the service is stopped until it is started, then
+        that it runs; the journal, that the daemon watches its directories."""
+        (self.fakes / "systemctl.show.out").write_text(
+            "ActiveState=inactive\nSubState=dead\nNRestarts=0\nMainPID=0\n")
+        (self.fakes / "after-start").write_text(
+            "ActiveState=active\nSubState=running\nNRestarts=0\nMainPID=42\n")
+        (self.fakes / "journalctl.-o.out").write_text(
+            'time=2026-12-18T05:08:14.001Z level=INFO msg="File watcher started" dir=/srv\n')
+
+    def steps(self):
+        """calls() without the looks at the service's state and journal."""
+        return [c for c in self.calls() if c[:2] != ["systemctl", "show"] and c[0] != "journalctl"]
 
     def fail_next(self, program, first_arg, status):
         (self.fakes / f"{program}.{first_arg}.exit").write_text(f"{status}\n")
@@ -120,6 +142,18 @@ class ConfigTest(OperatorTestCase):
         self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
 
 
+    def test_a_key_with_a_control_character_or_a_port_out_of_range_writes_nothing(self):
+        json_dir = self.machine.path("json")
+        result = self.run_tavel("config",
+                                input=f"http://192.0.2.10:70000\nab\x1bcd\n{json_dir}\n\n\n")
+        self.assertExit(result, 0)
+        self.assertTrue(result.stdout.endswith(
+            ": Configuration is invalid: invalid configuration: api_key must not contain control "
+            "characters: the byte 0x1b at position 3; api_url is invalid: port 70000 is not "
+            "between 1 and 65535\n"), result.stdout)
+        self.assertIsNone(self.machine.read_file(harness.CONFIG_PATH))
+
+
 class ConfigAtATerminalTest(OperatorTestCase):
     """The dialogue as a person types it: the key is never on the screen, and
     the terminal echoes again however the key's prompt ends."""
@@ -170,13 +204,14 @@ class ConfigAtATerminalTest(OperatorTestCase):
 
 class ServiceTest(OperatorTestCase):
     def test_install_writes_the_unit_and_starts_the_service(self):
+        self.service_starts_and_runs()
         result = self.run_tavel("install")
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines, ["Setting up systemd service...",
                                                "Service installed and started successfully."])
         self.assertEqual(self.machine.read_file(UNIT_PATH).decode(), UNIT)
         self.assertEqual(self.machine.file_mode(UNIT_PATH), 0o644)
-        self.assertEqual(self.calls(), [["systemctl", "daemon-reload"],
+        self.assertEqual(self.steps(), [["systemctl", "daemon-reload"],
                                         ["systemctl", "enable", "tavel-connect.service"],
                                         ["systemctl", "start", "tavel-connect.service"]])
 
@@ -185,7 +220,7 @@ class ServiceTest(OperatorTestCase):
         result = self.run_tavel("install")
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines[-1], "Failed to enable service: exit status 1")
-        self.assertEqual(len(self.calls()), 2)
+        self.assertEqual(len(self.steps()), 2)
 
     def test_uninstall_of_a_service_never_installed(self):
         for step in ("stop", "disable"):
@@ -194,6 +229,8 @@ class ServiceTest(OperatorTestCase):
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines, [
             "Running uninstall...",
+            "The configuration /etc/morrik-tavel-connect.json, the configured directories and "
+            "the daemon's records in /var/lib/tavel-connect stay.",
             "Service removed from systemd. To delete the binary, run "
             "'sudo rm /usr/local/bin/tavel-connect'."])
 

@@ -111,6 +111,18 @@ class ResendTest(ResendTestCase):
                                  r'error="invalid JSON in B-1.json: ')
         self.assertEqual(self.receiver.requests, [])
 
+    def test_names_with_line_breaks_cannot_start_a_line_of_their_own(self):
+        os.makedirs(self.quarantine)
+        name = "E-9\r\nlevel=ERROR msg=forged_20240305-140709.json"
+        Path(self.quarantine, name).write_text('{"casenumber": "E-9"}')
+        result = self.resend()
+        self.assertExit(result, 0)
+        copy = f"{self.quarantine}/E-9\\r\\nlevel=ERROR msg=forged_20240305-140709.json"
+        self.assertEqual(result.stdout_lines, [
+            f"{copy} as E-9\\r\\nlevel=ERROR msg=forged.json: sent (HTTP 200); removed from the "
+            "quarantine", "Done: 1 sent, 0 skipped (empty), 0 not sent."])
+        self.assertEqual(len(result.stderr_lines), 1, msg=result.stderr)
+
     def test_nothing_to_resend(self):
         for config in ({**self.config, "quarantine_dir": ""}, self.config):
             with self.subTest(quarantine=config["quarantine_dir"]):

@@ -17,12 +17,13 @@ class ResendTimerTest(OperatorTestCase):
     overlays = ("/usr/local/bin",)
 
     def test_install_writes_enables_and_restarts_the_timer_after_the_service(self):
+        self.service_starts_and_runs()
         result = self.run_tavel("install", "--resend-every", "5m")
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines, [
             "Setting up systemd service...", "Service installed and started successfully.",
             "Resend timer installed: '/usr/local/bin/tavel-connect resend' runs every 5m."])
-        self.assertEqual(self.calls(), [
+        self.assertEqual(self.steps(), [
             ["systemctl", "daemon-reload"], ["systemctl", "enable", "tavel-connect.service"],
             ["systemctl", "start", "tavel-connect.service"],
             ["systemctl", "enable", "tavel-connect-resend.timer"],
@@ -56,7 +57,7 @@ class ResendTimerTest(OperatorTestCase):
                 self.assertEqual(result.stdout_lines, [
                     f'Invalid --resend-every: invalid interval "{interval}": give a whole number '
                     "followed by s, m, h or d (e.g. 30s, 5m, 1h)"])
-        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.steps(), [])
         for path in (UNIT_PATH, RESEND_SERVICE, RESEND_TIMER):
             self.assertIsNone(self.machine.read_file(path))
 
@@ -77,6 +78,8 @@ class ResendTimerTest(OperatorTestCase):
         self.assertExit(result, 0)
         self.assertEqual(result.stdout_lines, [
             "Running uninstall...",
+            "The configuration /etc/morrik-tavel-connect.json, the configured directories and "
+            "the daemon's records in /var/lib/tavel-connect stay.",
             "Service removed from systemd. To delete the binary, run "
             "'sudo rm /usr/local/bin/tavel-connect'."])
         self.assertEqual(self.calls(), [
@@ -84,6 +87,7 @@ class ResendTimerTest(OperatorTestCase):
             ["systemctl", "disable", "tavel-connect-resend.timer"],
             ["systemctl", "stop", "tavel-connect.service"],
             ["systemctl", "disable", "tavel-connect.service"],
+            ["systemctl", "reset-failed", "tavel-connect.service", "tavel-connect-resend.service"],
             ["systemctl", "daemon-reload"]])
         for path in (UNIT_PATH, RESEND_SERVICE, RESEND_TIMER):
             self.assertIsNone(self.machine.read_file(path))

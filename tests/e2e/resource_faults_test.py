@@ -238,6 +238,23 @@ class QueueOverflowTest(FaultTestCase):
         self.assertEqual(self.problems(), [error])
         self.stop()
 
+    def test_alarms_whose_events_were_lost_are_found_and_sent(self):
+        restore = self.lower_queue_limit()
+        try:
+            self.start()
+        finally:
+            restore()
+        self.daemon.send_signal(signal.SIGSTOP)
+        try:
+            wait_stopped(self.daemon.pid)
+            written = [self.alarm(f"lost-{i}.json", f"LOST-{i}") for i in range(2 * self.LIMIT)]
+        finally:
+            self.daemon.send_signal(signal.SIGCONT)
+        self.wait_for_records("Watcher: directories looked at again after lost events")
+        for path in written:
+            self.wait_for_records("Upload finished", path)
+        self.assertEqual(sorted(self.settle()), sorted(f"LOST-{i}" for i in range(2 * self.LIMIT)))
+        self.stop()
 
 
 def inotify_watches(pid):
@@ -283,8 +300,9 @@ class DescriptorLimitTest(FaultTestCase):
             self.skipTest("the sanitizers need descriptors of their own; the release build runs it")
         self.machine.write_config(self.config)
         started = False
-        # Fewer than four and the loader itself cannot open the libraries.
-        for limit in range(4, 17):
+        # Fewer than four and the loader itself cannot open the libraries;
+        # 17 is what a start takes with the lock against a second daemon.
+        for limit in range(4, 18):
             with self.subTest(limit=limit):
                 daemon = self.machine.start_command(
                     ["prlimit", f"--nofile={limit}", "--", harness.tavel_bin(), "daemon"])
@@ -301,7 +319,7 @@ class DescriptorLimitTest(FaultTestCase):
                 result = daemon.wait()
                 self.assertExit(result, 1)
                 self.assertRegex(result.stdout_lines[-1], r" level=ERROR msg=")
-        self.assertTrue(started, "the daemon never started, even with 16 descriptors")
+        self.assertTrue(started, "the daemon never started, even with 17 descriptors")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ from daemon_test import QUIET, DaemonTestCase
 from operator_test import UNIT, UNIT_PATH, OperatorTestCase
 
 TRIGGERED = "Debouncer: File event triggered"
+DROP_IN = "/etc/systemd/system/tavel-connect.service.d/10-tavel-connect.conf"
+RESEND_DROP_IN = "/etc/systemd/system/tavel-connect-resend.service.d/10-tavel-connect.conf"
 PDF = b"%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n"
 
 
@@ -157,6 +159,13 @@ class InstallSendOnCloseTest(OperatorTestCase):
                 self.assertExit(self.run_tavel(*args), 0)
                 self.assertEqual(self.machine.read_file(UNIT_PATH).decode(),
                                  UNIT.replace(" daemon\n", f" {exec_start}\n"))
+                # Its read leases on the alarm system's files take CAP_LEASE
+                # in the daemon's sandbox; resend takes none.
+                self.assertIn("\nCapabilityBoundingSet=CAP_LEASE\n",
+                              self.machine.read_file(DROP_IN).decode())
+        self.assertNotIn("CAP_LEASE", self.machine.read_file(RESEND_DROP_IN).decode())
+        self.assertExit(self.run_tavel("install"), 0)
+        self.assertNotIn("CAP_LEASE", self.machine.read_file(DROP_IN).decode())
 
 
 if __name__ == "__main__":

@@ -9,11 +9,12 @@ test's second start in the same Machine sees what the first left.
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
 
-from daemon_test import DaemonTestCase
+from daemon_test import DaemonTestCase, Receiver
 
 STATE_DIR = "/var/lib/tavel-connect"
 MISSED = "File arrived while the daemon was stopped, not sent"
@@ -57,6 +58,21 @@ class StateTest(DaemonTestCase):
         self.wait_for_records(RESUMING, path)
         self.wait_for_records("Upload finished", path)
         self.assertEqual(self.uploads(), ["W-1"])
+
+    def test_alarm_in_its_quiet_period_at_a_hangup_is_sent_after_the_restart(self):
+        # An operator's "reload": the daemon shuts down as for SIGTERM, and
+        # the service manager starts it again.
+        self.start()
+        path = self.alarm("quiet.json", "H-1")
+        time.sleep(0.5)  # its create event is in, its quiet period not over
+        result = self.stop(signal.SIGHUP)
+        self.assertIn('msg="Shutdown requested by signal" signal=SIGHUP', result.stdout)
+        self.assertEqual(len(self.records(OWED_AT_SHUTDOWN, path)), 1)
+        self.restart()
+        self.wait_for_records(RESUMING, path)
+        self.wait_for_records("Upload finished", path)
+        self.assertEqual(self.uploads(), ["H-1"])
+        self.assertEqual(self.records(MISSED), [])
 
     def test_daemon_killed_while_the_server_holds_its_request_sends_after_restart(self):
         self.receiver.hold = True
@@ -109,6 +125,21 @@ class StateTest(DaemonTestCase):
         self.assertEqual(self.settle(), ["D-1", "M-1"])
         self.assertEqual(self.records(SENDING_MISSED, delivered), [])
         self.assertEqual(self.records(MISSED), [])
+
+    def test_a_new_alarm_goes_out_ahead_of_a_backlog_of_missed_files(self):
+        self.delivered_then_stopped()
+        missed = [self.alarm(f"missed-{i:03}.json", f"M-{i:03}") for i in range(200)]
+        slow = Receiver(lambda request: (time.sleep(0.25), (200, b"ok"))[1])
+        self.addCleanup(slow.close)
+        self.restart("--send-missed", api_url=slow.url)
+        new = self.alarm("new.json", "NEW-1")
+        self.wait_for_records("Upload finished", new)
+        for path in missed:
+            self.wait_for_records("Upload finished", path)
+        ids = [r.incident_id() for r in slow.requests]
+        self.assertEqual(sorted(ids), sorted([*(f"M-{i:03}" for i in range(200)), "NEW-1"]))
+        # Taken on all at once, the backlog would have gone ahead of it.
+        self.assertLess(ids.index("NEW-1"), len(ids) - 50, ids)
 
     def test_first_start_without_state_sends_and_names_nothing(self):
         self.alarm("present.json", "P-1")
