@@ -1,5 +1,6 @@
 #include "daemon/send_on_close.h"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -18,6 +19,17 @@ namespace {
 // Files one posted look takes; a burst is shared out in parts of this many,
 // so that both workers take part.
 constexpr std::size_t kLooksPerPost = 64;
+
+// A burst's looks go on while fewer files than this wait for an upload
+// slot: taken on all at once, a burst of thousands would wait as thousands
+// of closures, most past the budget for the content they keep and read
+// again when their turn comes. The debouncer paces a burst by the spread of
+// its quiet periods; this paces it by the uploads.
+constexpr std::size_t kWaitingAtMost = 512;
+
+// Parts of a burst looked at side by side: one for each of the daemon's
+// workers.
+constexpr int kChains = 2;
 
 // Looks again at a file found open for writing: after 1, 2, 4 ... 64 ms.
 constexpr int kLooksAgain = 7;
@@ -66,6 +78,36 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
     }
   }
 
+  // The looks of one Flush, taken kLooksPerPost at a time by kChains
+  // chains, each going on with the next part once it has done one and the
+  // uploads have caught up (kWaitingAtMost).
+  struct Batch {
+    std::vector<Debouncer::Closing> looks;
+    std::atomic<std::size_t> next{0};
+  };
+
+  void Chain(const std::shared_ptr<Batch>& batch) {
+    if (tasks.Waiting() >= kWaitingAtMost) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(executor, kCatchUp);
+      timer->async_wait([core = shared_from_this(), timer,
+                         batch](const boost::system::error_code&) { core->Chain(batch); });
+      return;
+    }
+    const std::size_t from = batch->next.fetch_add(kLooksPerPost);
+    if (from >= batch->looks.size()) return;
+    const std::size_t to = std::min(batch->looks.size(), from + kLooksPerPost);
+    for (std::size_t i = from; i < to; ++i) Look(std::move(batch->looks[i]), 0);
+    if (to < batch->looks.size()) Post(batch);
+  }
+
+  void Post(const std::shared_ptr<Batch>& batch) {
+    boost::asio::post(executor, [core = shared_from_this(), batch] { core->Chain(batch); });
+  }
+
+  // How long a chain waits for the uploads to catch up before it looks
+  // again.
+  static constexpr std::chrono::milliseconds kCatchUp{2};
+
   void LookAgain(Debouncer::Closing closing, int looked) {
     auto timer = std::make_shared<boost::asio::steady_timer>(
         executor, std::chrono::milliseconds(1 << (looked - 1)));
@@ -111,16 +153,10 @@ void SendOnClose::Flush(Clock::time_point now) {
   const bool held = now >= core_->firstGathered + core_->holdAtMost;
   if (!alone && !paused && !held && gathered.size() < kGatherAtMost) return;
   core_->lastStarted = now;
-  for (std::size_t from = 0; from < gathered.size(); from += kLooksPerPost) {
-    const std::size_t to = std::min(gathered.size(), from + kLooksPerPost);
-    std::vector<Debouncer::Closing> part;
-    part.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) part.push_back(std::move(gathered[i]));
-    boost::asio::post(core_->executor, [core = core_, part = std::move(part)]() mutable {
-      for (Debouncer::Closing& closing : part) core->Look(std::move(closing), 0);
-    });
-  }
-  gathered.clear();
+  auto batch = std::make_shared<Core::Batch>();
+  batch->looks = std::exchange(gathered, {});
+  const int chains = batch->looks.size() > kLooksPerPost ? kChains : 1;
+  for (int i = 0; i < chains; ++i) core_->Post(batch);
 }
 
 void SendOnClose::Drop() { core_->gathered.clear(); }

@@ -285,6 +285,8 @@ void UploadTasks::TakeOn(const std::string& path,
   takeOn(target_, path, std::move(read), TakenOn{std::move(hold), lastEvent});
 }
 
+std::size_t UploadTasks::Waiting() const { return target_->shared.slots.Waiting(); }
+
 PathOrder::Hold UploadTasks::Hold(const std::string& path) const {
   return target_->order.Take(path);
 }

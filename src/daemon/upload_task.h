@@ -111,6 +111,9 @@ class UploadTasks {
   void TakeOn(const std::string& path) const;
   void TakeOn(const std::string& path, std::chrono::steady_clock::time_point lastEvent) const;
 
+  // Files taken on that wait for an upload slot, all directories.
+  std::size_t Waiting() const;
+
   // For a file found whole at its writer's close: the path held before the
   // read (Hold), then TakeOn with that read instead of its own.
   PathOrder::Hold Hold(const std::string& path) const;
