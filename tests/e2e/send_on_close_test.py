@@ -78,10 +78,10 @@ class SendOnCloseTest(DaemonTestCase):
             last_half = time.monotonic()
             whole = document("SLOW-1")
             for piece in (whole[:10], whole[10:25], whole[25:]):
+                time.sleep(0.3)
                 slow.write(piece)
                 slow.flush()
-                time.sleep(0.3)
-            last_slow = time.monotonic() - 0.3
+            last_slow = time.monotonic()
             half_request = self.request_for("HALF-1")
             slow_request = self.request_for("SLOW-1")
         self.assertGreaterEqual(half_request.at - last_half, QUIET)
