@@ -48,7 +48,9 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
 
   // `looked`: how many times the file was found open for writing before.
   void Look(Debouncer::Closing closing, int looked) {
-    if (!debouncer.Current(closing)) return;
+    // A look again is spared once an event came after the close; a first
+    // look is seldom so late, and TakeNow asks anyway.
+    if (looked > 0 && !debouncer.Current(closing)) return;
     const std::string& path = closing.path();
     // Held before the read, so that the read's place in the path's order
     // is known.
@@ -106,7 +108,7 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
 
   // How long a chain waits for the uploads to catch up before it looks
   // again.
-  static constexpr std::chrono::milliseconds kCatchUp{2};
+  static constexpr std::chrono::milliseconds kCatchUp{10};
 
   void LookAgain(Debouncer::Closing closing, int looked) {
     auto timer = std::make_shared<boost::asio::steady_timer>(

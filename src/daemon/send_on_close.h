@@ -21,10 +21,13 @@ namespace tavel {
 // kGathering after the last looks began are a burst: they are gathered
 // until the closes pause for kGathering, kGatherAtMost of them wait, or the
 // first has waited `holdAtMost` (the quiet period, so that none goes later
-// than without the flag), and are then looked at together. A burst is thus
-// taken on, marked owed and sent in batches, as after a quiet period;
-// looked at file by file while the writer is still writing the rest, each
-// would cost a fifth more CPU in wake-ups of every thread on its road.
+// than without the flag), and are then looked at together, in parts, while
+// fewer than a few hundred files wait for an upload slot. A burst is thus
+// taken on, marked owed and sent in batches at the pace of its uploads, as
+// after its quiet periods; looked at file by file while the writer is
+// still writing the rest, each would cost a fifth more CPU in wake-ups of
+// every thread on its road, and taken on all at once, thousands would wait
+// for a slot, most of them to be read again.
 //
 // A file found still open for writing is looked at again a few times
 // within about an eighth of a second: the kernel tells of a close before
