@@ -45,8 +45,9 @@ struct ClosedFileLook {
 // be ignored: a writer opening the file in the moment the lease is held
 // makes the kernel send it, and its default action ends the process. That
 // writer waits for the microseconds until the lease is let go (one that
-// opens without blocking is told to try again). A file system or process
-// without leases gives kCannotTell.
+// opens without blocking is told to try again). A file system without
+// leases, or a process without CAP_LEASE looking at another user's file,
+// gives kCannotTell.
 ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t keepUpTo);
 
 // A JSON document larger than this waits for its quiet period: it would
