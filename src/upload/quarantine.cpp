@@ -197,10 +197,10 @@ void CopyToQuarantine(const std::string& quarantineDir, const std::string& fileP
       if (written.ok()) companion = std::move(*written);
     }
     if (s.ok() && name.shortened) {
-      // Appended, not dest + suffix: g++ 12 at -O3 takes that for an
-      // overlapping copy (-Wrestrict).
+      // Appended piece by piece: g++ 12 takes string + string for an
+      // overlapping copy here (-Wrestrict).
       std::string to = dest;
-      to += kOriginalNameSuffix;
+      to.append(kOriginalNameSuffix);
       s = RenameNoReplace(companion, to);
       if (s.ok()) companion = to;
     }

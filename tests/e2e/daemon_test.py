@@ -178,6 +178,18 @@ class DaemonTestCase(harness.TavelTestCase):
             time.sleep(0.05)
         return self.records(msg, file)
 
+    def wait_for_figures(self, predicate, timeout=harness.DEFAULT_TIMEOUT):
+        """Waits until the daemon's published figures (figures.json) satisfy
+        `predicate`."""
+        deadline = time.monotonic() + timeout
+        text = None
+        while time.monotonic() < deadline:
+            text = self.machine.read_file("/var/lib/tavel-connect/figures.json")
+            if text and predicate(json.loads(text)):
+                return
+            time.sleep(0.05)
+        self.fail(f"the figures never came to that: {text}")
+
     def wait_for_trigger(self, path, count=1):
         """Waits until the quiet period of `path` has ended `count` times."""
         return self.wait_for_records("Debouncer: File event triggered", path, count)
@@ -468,7 +480,10 @@ class UploadTest(DaemonTestCase):
         self.receiver.hold = True
         for i in range(32):
             self.alarm(f"held-{i:02}.json", f"H-{i}")
-        self.receiver.wait_until(lambda rs: len(rs) == 32)
+        # Sixteen reach the server, one a connection; the other sixteen
+        # hold their slots while they wait for one.
+        self.receiver.wait_until(lambda rs: len(rs) == 16)
+        self.wait_for_figures(lambda f: f["owed"]["request"] == 32)
         path = self.alarm("versions.json", "V-1")
         self.wait_for_trigger(path)
         self.alarm("versions.json", "V-2")

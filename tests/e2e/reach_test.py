@@ -62,6 +62,16 @@ class ReachTestCase(daemon_test.DaemonTestCase):
         return requests
 
 
+    def first_failure(self, api_url):
+        """The record of the first failed attempt of an alarm sent to `api_url`
+        (the daemon is stopped then: its retries would take half a minute)."""
+        self.start(api_url=api_url)
+        alarm = self.alarm("alarm.json", "R-1")
+        [failed] = self.wait_for_records("Upload attempt failed", alarm)
+        self.stop()
+        return failed
+
+
 class HostNameTest(ReachTestCase):
     def test_a_name_from_etc_hosts(self):
         self.install(HOSTS, "/etc/hosts")
@@ -76,11 +86,8 @@ class HostNameTest(ReachTestCase):
 
     def test_an_unknown_name_is_a_failure_that_names_it(self):
         self.install(HOSTS, "/etc/hosts")
-        alarm = self.alarm("alarm.json", "R-1")
-        self.machine.write_config({**self.config, "api_url": "http://no-such-host.station.test:9"})
-        result = self.machine.run("send", alarm)
-        self.assertExit(result, 1)
-        self.assertIn("no-such-host.station.test", result.stdout)
+        failed = self.first_failure("http://no-such-host.station.test:9")
+        self.assertIn("no-such-host.station.test", failed.split(" error=", 1)[1])
 
 
 class HttpsTest(ReachTestCase):
@@ -109,11 +116,8 @@ class HttpsTest(ReachTestCase):
         self.delivers_alarm_and_pdf(f"https://localhost:{self.receiver.port}")
 
     def test_a_server_the_bundle_does_not_vouch_for_gets_nothing(self):
-        alarm = self.alarm("alarm.json", "R-1")
-        self.machine.write_config({**self.config, "api_url": self.receiver.url})
-        result = self.machine.run("send", alarm)
-        self.assertExit(result, 1)
-        self.assertIn("certificate", result.stdout)
+        failed = self.first_failure(self.receiver.url)
+        self.assertIn("certificate", failed.split(" error=", 1)[1])
         self.assertEqual(self.receiver.requests, [])
 
 

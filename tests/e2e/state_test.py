@@ -6,7 +6,6 @@ Each Machine has its own /var/lib, so each test starts without state; a
 test's second start in the same Machine sees what the first left.
 """
 
-import json
 import os
 import re
 import signal
@@ -33,13 +32,7 @@ class StateTest(DaemonTestCase):
 
     def wait_for_quiet_periods(self, count):
         """Waits until the daemon's figures show `count` alarms in their quiet period."""
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            text = self.machine.read_file(f"{STATE_DIR}/figures.json")
-            if text and json.loads(text)["owed"]["quiet_period"] == count:
-                return
-            time.sleep(0.05)
-        self.fail(f"never {count} quiet periods: {text}")
+        self.wait_for_figures(lambda f: f["owed"]["quiet_period"] == count)
 
     def delivered_then_stopped(self):
         """A first run that delivers one alarm and stops; returns its path."""
