@@ -17,6 +17,13 @@ job as closely as a shell can, run on the same bursts against the same
 receiver (--shell-counts; it is skipped, saying why, when one of the tools is
 not installed). Both are summed up side by side in one table at the end.
 
+--send-on-close runs the daemon with that flag ("on"), or each burst both
+without and with it, one after the other ("both"). --alarms N writes N alarms
+one after another, --alarm-gap apart, each written and closed in one go
+under a name of its own, and reports the time from each writer's close to
+its request at the receiver (median, 99th percentile, largest) for the
+daemon in each mode and for the shell pipeline.
+
 Runs the real executable (--bin, default build/tavel-connect; build the
 release preset first) in a throwaway view of /etc through
 scripts/with-temp-config.sh, so it needs root and leaves the machine's
@@ -27,6 +34,8 @@ figures then include the emulator's own work.
     bench/daemon_burst.py                       # N = 1, 100, 1000, 10000; idle 60 s;
                                                 # the shell pipeline at N = 1000
     bench/daemon_burst.py --counts 1000 --idle 0 --shell-counts 100
+    bench/daemon_burst.py --counts 1000,10000 --idle 0 --shell-counts "" \
+        --send-on-close both --alarms 100
 """
 
 import argparse
@@ -164,7 +173,7 @@ class Daemon:
     # The command in front of the executable (an emulator), if any.
     emulator = []
 
-    def __init__(self, binary, work, receiver, without_state=False):
+    def __init__(self, binary, work, receiver, without_state=False, args=()):
         self.json_dir = work / "json"
         self.json_dir.mkdir(parents=True)
         config = work / "config.json"
@@ -180,7 +189,7 @@ class Daemon:
         self.log = open(work / "daemon.log", "w+b")
         self.proc = subprocess.Popen(
             [str(WRAPPER), str(work / "view"), "--config", str(config), "--", *Daemon.emulator,
-             binary, "daemon"],
+             binary, "daemon", *args],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while b'msg="File watcher started"' not in self.output():
@@ -232,9 +241,17 @@ def wait_for_all(receiver, n, deadline, cpu):
     return cpu()
 
 
-def burst(binary, n, work, without_state=False):
+def daemon_args(on_close):
+    return ("--send-on-close",) if on_close else ()
+
+
+def contestant(on_close):
+    return "daemon --send-on-close" if on_close else "daemon"
+
+
+def burst(binary, n, work, without_state=False, on_close=False):
     receiver = Receiver()
-    daemon = Daemon(binary, work, receiver, without_state)
+    daemon = Daemon(binary, work, receiver, without_state, daemon_args(on_close))
     sampler = Sampler(daemon.pid)
     try:
         payloads = alarm_payloads(n)
@@ -249,7 +266,7 @@ def burst(binary, n, work, without_state=False):
         wanted = wanted_ids(n)
         status = proc_status(daemon.pid)
         row = {
-            "contestant": "daemon", "n": n,
+            "contestant": contestant(on_close), "n": n,
             "first_write_to_last_request_s": max(a[0] for a in arrivals) - first if arrivals else None,
             "writing_s": last_write - first,
             "last_after_write_s": max(a[0] for a in arrivals) - last_write if arrivals else None,
@@ -381,17 +398,7 @@ def shell_burst(n, work):
     directory = work / "json"
     directory.mkdir(parents=True)
     errors = open(work / "pipeline.err", "w+b")
-    env = dict(os.environ, DIR=str(directory), MAP=JQ_MAP, KEY="bench", URL=receiver.url)
-    proc = subprocess.Popen(["bash", "-c", SHELL_SCRIPT], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
-    deadline = time.monotonic() + 30
-    while True:
-        errors.seek(0)
-        if b"Watches established" in errors.read():
-            break
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("inotifywait did not start")
-        time.sleep(0.02)
+    proc = start_shell_pipeline(directory, receiver, errors)
     sampler = TreeSampler(proc.pid)
     try:
         payloads = alarm_payloads(n)
@@ -422,6 +429,83 @@ def shell_burst(n, work):
         }
     finally:
         sampler.stop()
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait()
+        errors.close()
+        receiver.close()
+    return row
+
+
+def percentile(values, p):
+    """The p-th percentile (nearest rank) of a non-empty list."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, -(-len(ordered) * p // 100) - 1))]
+
+
+def write_alarms_one_by_one(directory, payloads, gap):
+    """Writes each alarm under its own name, closes it, notes when, and
+    waits `gap` before the next; returns the close times by incident id."""
+    closed = {}
+    for i, payload in enumerate(payloads):
+        with open(directory / f"alarm-{i:05d}.json", "wb") as f:
+            f.write(payload)
+        closed[f"F{i}"] = time.monotonic()
+        time.sleep(gap)
+    return closed
+
+
+def latency_row(who, closed, receiver, settle):
+    deadline = time.monotonic() + settle
+    while len({a[1] for a in receiver.snapshot()} & closed.keys()) < len(closed) and \
+            time.monotonic() < deadline:
+        time.sleep(0.01)
+    first = {}
+    for at, incident in receiver.snapshot():
+        first.setdefault(incident, at)
+    delays = [1000 * (first[i] - t) for i, t in closed.items() if i in first]
+    return {"contestant": who, "alarms": len(closed), "lost": len(closed) - len(delays),
+            "median_ms": percentile(delays, 50) if delays else None,
+            "p99_ms": percentile(delays, 99) if delays else None,
+            "max_ms": max(delays) if delays else None}
+
+
+def alarms(binary, n, gap, work, on_close):
+    """N alarms one after another: from each writer's close to its request."""
+    receiver = Receiver()
+    daemon = Daemon(binary, work, receiver, args=daemon_args(on_close))
+    try:
+        closed = write_alarms_one_by_one(daemon.json_dir, alarm_payloads(n), gap)
+        row = latency_row(contestant(on_close), closed, receiver, QUIET + 30)
+    finally:
+        daemon.stop()
+        receiver.close()
+    return row
+
+
+def start_shell_pipeline(directory, receiver, errors):
+    env = dict(os.environ, DIR=str(directory), MAP=JQ_MAP, KEY="bench", URL=receiver.url)
+    proc = subprocess.Popen(["bash", "-c", SHELL_SCRIPT], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while True:
+        errors.seek(0)
+        if b"Watches established" in errors.read():
+            return proc
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("inotifywait did not start")
+        time.sleep(0.02)
+
+
+def shell_alarms(n, gap, work):
+    receiver = Receiver()
+    directory = work / "json"
+    directory.mkdir(parents=True)
+    errors = open(work / "pipeline.err", "w+b")
+    proc = start_shell_pipeline(directory, receiver, errors)
+    try:
+        closed = write_alarms_one_by_one(directory, alarm_payloads(n), gap)
+        row = latency_row("shell", closed, receiver, 60)
+    finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait()
         errors.close()
@@ -464,6 +548,13 @@ def main():
     parser.add_argument("--without-state", action="store_true",
                         help="run the daemon without its state (a file in the state directory's place),"
                         " to measure what the state costs")
+    parser.add_argument("--send-on-close", choices=("off", "on", "both"), default="off",
+                        help="run the daemon with --send-on-close, or each burst without and with it")
+    parser.add_argument("--alarms", type=int, default=0,
+                        help="alarms written one after another, timed from each close to its "
+                        "request (0: skip)")
+    parser.add_argument("--alarm-gap", type=float, default=0.25,
+                        help="seconds between the alarms of --alarms")
     parser.add_argument("--emulator", default=os.environ.get("TAVEL_EMULATOR", ""),
                         help="command that runs a cross-built executable, e.g. "
                         "\"qemu-arm-static -cpu arm1176\"")
@@ -473,18 +564,30 @@ def main():
     Daemon.emulator = shlex.split(args.emulator)
 
     rows = []
+    modes = {"off": [False], "on": [True], "both": [False, True]}[args.send_on_close]
     root = Path(tempfile.mkdtemp(prefix="tavel-bench-"))
     try:
         for n in counts(args.counts):
-            rows.append(burst(args.bin, n, root / f"burst-{n}", args.without_state))
-            print_row(rows[-1], args.json)
+            for on_close in modes:
+                rows.append(burst(args.bin, n, root / f"burst-{n}-{int(on_close)}",
+                                  args.without_state, on_close))
+                print_row(rows[-1], args.json)
+        tool = missing_shell_tool()
         shell_counts = counts(args.shell_counts)
-        if shell_counts and (tool := missing_shell_tool()):
+        if (shell_counts or args.alarms > 0) and tool:
             print(f"shell pipeline: skipped, {tool} is not installed "
                   "(apt-get install inotify-tools jq curl)", flush=True)
         elif shell_counts:
             for n in shell_counts:
                 rows.append(shell_burst(n, root / f"shell-{n}"))
+                print_row(rows[-1], args.json)
+        if args.alarms > 0:
+            for on_close in modes:
+                rows.append(alarms(args.bin, args.alarms, args.alarm_gap,
+                                   root / f"alarms-{int(on_close)}", on_close))
+                print_row(rows[-1], args.json)
+            if not tool:
+                rows.append(shell_alarms(args.alarms, args.alarm_gap, root / "shell-alarms"))
                 print_row(rows[-1], args.json)
         if args.idle > 0:
             rows.append(idle(args.bin, args.idle, root / "idle"))
@@ -493,6 +596,7 @@ def main():
         subprocess.run(["rm", "-rf", str(root)], check=False)
     if not args.json:
         print_table([r for r in rows if "n" in r])
+        print_alarm_table([r for r in rows if "alarms" in r])
     daemon_rows = [r for r in rows if r.get("contestant") != "shell"]
     if any(r.get("lost") or r.get("twice") or r.get("watcher_errors") for r in daemon_rows):
         sys.exit(1)
@@ -507,7 +611,11 @@ def print_row(row, as_json):
     if as_json:
         print(json.dumps(row), flush=True)
         return
-    if row.get("contestant") == "shell":
+    if "alarms" in row:
+        print(f"{row['contestant']}: {row['alarms']} alarms, close -> request median "
+              f"{row['median_ms'] or 0:.1f} ms, p99 {row['p99_ms'] or 0:.1f} ms, largest "
+              f"{row['max_ms'] or 0:.1f} ms, lost {row['lost']}", flush=True)
+    elif row.get("contestant") == "shell":
         print(f"shell N={row['n']:>5}: first write -> last request "
               f"{row['first_write_to_last_request_s'] or 0:.2f} s (writing {row['writing_s']:.2f} s; "
               f"last file {row['last_after_write_s'] or 0:+.3f} s after the last write), CPU "
@@ -515,7 +623,7 @@ def print_row(row, as_json):
               f"{row['peak_rss_mib']:.1f} MiB, peak processes {row['peak_processes']}, lost "
               f"{row['lost']}, twice {row['twice']}", flush=True)
     elif "n" in row:
-        print(f"N={row['n']:>6}: first write -> last request {row['first_write_to_last_request_s']:.2f} s "
+        print(f"{row['contestant']} N={row['n']:>6}: first write -> last request {row['first_write_to_last_request_s']:.2f} s "
               f"(writing {row['writing_s']:.2f} s; last file {row['last_after_quiet_s']:+.3f} s "
               f"after the quiet period), CPU {row['cpu_s']:.2f} s "
               f"({row['cpu_per_file_ms']:.3f} ms per file), peak RSS "
@@ -539,11 +647,26 @@ def print_table(rows):
         if r.get("contestant") == "shell":
             who, procs = "shell pipeline (inotifywait, jq, curl)", f"{r['peak_processes']}"
         else:
-            who, procs = "tavel-connect daemon", f"1 ({r['peak_threads']})"
+            who, procs = f"tavel-connect {r['contestant']}", f"1 ({r['peak_threads']})"
         last = r["last_after_write_s"]
         print(f"| {who} | {r['n']:,} | {r['cpu_per_file_ms']:.3f} ms | "
               f"{'-' if last is None else f'{last:.2f} s'} | {r['peak_rss_mib']:.1f} MiB | "
               f"{procs} | {r['lost']} |")
+
+
+def print_alarm_table(rows):
+    """Alarms one after another: from each writer's close to its request."""
+    if not rows:
+        return
+    print()
+    print("| contestant | alarms | median | 99th percentile | largest | lost |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        who = ("shell pipeline (inotifywait, jq, curl)" if r["contestant"] == "shell"
+               else f"tavel-connect {r['contestant']}")
+        cells = [f"{r[k]:.1f} ms" if r[k] is not None else "-"
+                 for k in ("median_ms", "p99_ms", "max_ms")]
+        print(f"| {who} | {r['alarms']} | {' | '.join(cells)} | {r['lost']} |")
 
 
 if __name__ == "__main__":

@@ -27,8 +27,9 @@ struct Invocation {
   bool no_connect = false;
   bool prometheus = false;
   std::string output = {};
-  // daemon's and install's --send-missed.
+  // daemon's and install's --send-missed and --send-on-close.
   bool send_missed = false;
+  bool send_on_close = false;
 };
 
 // An action runs its command to the end on the calling thread and returns

@@ -4,6 +4,8 @@
 
 namespace tavel {
 
-int DaemonCommand(const Invocation& inv) { return RunDaemon({.sendMissed = inv.send_missed}); }
+int DaemonCommand(const Invocation& inv) {
+  return RunDaemon({.sendMissed = inv.send_missed, .sendOnClose = inv.send_on_close});
+}
 
 }  // namespace tavel

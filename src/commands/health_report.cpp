@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "support/json/writer.h"
@@ -40,6 +41,31 @@ std::string age(double seconds) {
 }
 
 std::string when(double at, double now) { return localTime(at) + " (" + age(now - at) + " ago)"; }
+
+// "8 ms", "2104 ms", "31.2 s": a delivery time, for a person.
+std::string duration(double seconds) {
+  char buf[32];
+  if (seconds < 10) {
+    std::snprintf(buf, sizeof buf, "%lld ms", static_cast<long long>(std::lround(seconds * 1000)));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  }
+  return buf;
+}
+
+// "JSON last 8 ms, largest 2104 ms; PDF none yet".
+std::string deliveryTimes(const DaemonFigures& f) {
+  std::string out;
+  for (FileKind kind : kFileKinds) {
+    const DaemonFigures::Counts& c = f.of(kind);
+    out += out.empty() ? "" : "; ";
+    out += kind == FileKind::kPDF ? "PDF " : "JSON ";
+    out += c.maxDeliverySeconds > 0 ? "last " + duration(c.lastDeliverySeconds) + ", largest " +
+                                          duration(c.maxDeliverySeconds)
+                                    : "none yet";
+  }
+  return out;
+}
 
 std::string number(double value) {
   std::string out;
@@ -256,6 +282,7 @@ std::string HealthText(const HealthFacts& facts, const HealthVerdict& verdict) {
     for (FileKind kind : kFileKinds) {
       line(kind == FileKind::kPDF ? "  PDF:" : "  JSON:", counts(f->of(kind)));
     }
+    line("Delivery time:", deliveryTimes(*f));
     if (!stopped(facts)) {
       line("Owed now:", std::to_string(f->owed.total()) + " (quiet period " +
                             std::to_string(f->owed.quietPeriod) + ", waiting " +
@@ -363,6 +390,26 @@ std::string HealthMetrics(const HealthFacts& facts, const HealthVerdict& verdict
     if (f->lastDeliveryAt > 0) {
       m.family("last_delivery_timestamp_seconds", "gauge", "When the last file was delivered.");
       m.sample(f->lastDeliveryAt);
+    }
+    const struct {
+      const char* name;
+      const char* help;
+      double DaemonFigures::Counts::*seconds;
+    } times[] = {
+        {"delivery_last_seconds",
+         "Time from the last event of the file delivered last (the end of its writes, its close, "
+         "its move in) to its delivery.",
+         &DaemonFigures::Counts::lastDeliverySeconds},
+        {"delivery_max_seconds", "The largest such delivery time since the daemon started.",
+         &DaemonFigures::Counts::maxDeliverySeconds},
+    };
+    for (const auto& t : times) {
+      bool named = false;
+      for (FileKind kind : kFileKinds) {
+        if (f->of(kind).maxDeliverySeconds <= 0) continue;
+        if (!std::exchange(named, true)) m.family(t.name, "gauge", t.help);
+        m.sample(f->of(kind).*t.seconds, "kind", FileKindName(kind));
+      }
     }
     if (f->lastFailureAt > 0) {
       m.family("last_failure_timestamp_seconds", "gauge",

@@ -167,5 +167,25 @@ TEST(HealthText, AConfigurationNotReadIsNotTakenForOneWithoutQuarantine) {
             std::string::npos);
 }
 
+TEST(HealthText, DeliveryTimesPerKindOnceThereAreAny) {
+  HealthFacts facts = Healthy();
+  facts.figures->of(FileKind::kJSON).lastDeliverySeconds = 0.0084;
+  facts.figures->of(FileKind::kJSON).maxDeliverySeconds = 12.34;
+  const std::string text = HealthText(facts, JudgeHealth(facts));
+  EXPECT_NE(text.find("\nDelivery time:  JSON last 8 ms, largest 12.3 s; PDF none yet\n"),
+            std::string::npos)
+      << text;
+  const std::string m = HealthMetrics(facts, JudgeHealth(facts));
+  EXPECT_NE(m.find("# TYPE tavel_connect_delivery_last_seconds gauge\n"
+                   "tavel_connect_delivery_last_seconds{kind=\"json\"} 0.0084\n"
+                   "# HELP tavel_connect_delivery_max_seconds"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("tavel_connect_delivery_max_seconds{kind=\"json\"} 12.34\n"), std::string::npos)
+      << m;
+  EXPECT_EQ(HealthMetrics(Healthy(), JudgeHealth(Healthy())).find("delivery_last_seconds"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavel

@@ -26,11 +26,13 @@ Sandbox sandboxForConfiguration() {
 }  // namespace
 
 int InstallCommand(const Invocation& inv) {
-  const Sandbox sandbox = sandboxForConfiguration();
+  Sandbox sandbox = sandboxForConfiguration();
+  sandbox.leases = inv.send_on_close;
   if (!inv.resend_every.empty()) {
-    return RunInstallWithResendTimer(inv.resend_every, inv.out, inv.send_missed, sandbox);
+    return RunInstallWithResendTimer(inv.resend_every, inv.out, inv.send_missed, inv.send_on_close,
+                                     sandbox);
   }
-  RunInstall(inv.out, inv.send_missed, sandbox);
+  RunInstall(inv.out, inv.send_missed, inv.send_on_close, sandbox);
   return 0;
 }
 

@@ -30,6 +30,11 @@ constexpr FlagSpec kInstallFlags[] = {
     {"--resend-every", "Also install a systemd timer that runs 'resend' at this interval (e.g. 5m)",
      &Invocation::resend_every},
     {"--send-missed", "Run the daemon with --send-missed", nullptr, {}, &Invocation::send_missed},
+    {"--send-on-close",
+     "Run the daemon with --send-on-close",
+     nullptr,
+     {},
+     &Invocation::send_on_close},
 };
 constexpr FlagSpec kDaemonFlags[] = {
     {"--send-missed",
@@ -37,6 +42,12 @@ constexpr FlagSpec kDaemonFlags[] = {
      nullptr,
      {},
      &Invocation::send_missed},
+    {"--send-on-close",
+     "Send a whole file as soon as its writer closes it or it is moved in, without the 2 s quiet "
+     "period",
+     nullptr,
+     {},
+     &Invocation::send_on_close},
 };
 constexpr FlagSpec kSendFlags[] = {
     {"--dry-run",
@@ -65,9 +76,13 @@ constexpr FlagSpec kHealthFlags[] = {
 constexpr CommandSpec kSubcommands[] = {
     {"config", "Create or update the local configuration", ConfigCommand},
     {"daemon", "Run the file watcher in foreground mode", DaemonCommand,
-     "  tavel-connect daemon\n  tavel-connect daemon --send-missed", kDaemonFlags},
+     "  tavel-connect daemon\n  tavel-connect daemon --send-missed\n"
+     "  tavel-connect daemon --send-on-close",
+     kDaemonFlags},
     {"install", "Install and start the systemd service", InstallCommand,
-     "  tavel-connect install\n  tavel-connect install --resend-every 5m", kInstallFlags},
+     "  tavel-connect install\n  tavel-connect install --resend-every 5m\n"
+     "  tavel-connect install --send-on-close",
+     kInstallFlags},
     {"logs", "Show recent service logs and follow output", LogsCommand},
     {"restart", "Restart the tavel-connect service", RestartCommand},
     {"start", "Start the tavel-connect service", StartCommand},

@@ -24,14 +24,21 @@ struct Recorded {
   std::string update_version;
   bool dry_run = false;
   std::string resend_every = {};
+  bool send_missed = false;
+  bool send_on_close = false;
 };
 Recorded recorded;
 int status_to_return = 0;
 
 template <std::size_t I>
 int Record(const Invocation& inv) {
-  recorded = {std::string(Subcommands()[I].use), inv.args, inv.update_version, inv.dry_run,
-              inv.resend_every};
+  recorded = {std::string(Subcommands()[I].use),
+              inv.args,
+              inv.update_version,
+              inv.dry_run,
+              inv.resend_every,
+              inv.send_missed,
+              inv.send_on_close};
   return status_to_return;
 }
 
@@ -185,6 +192,33 @@ TEST_F(CommandLineTest, SendAndInstallReceiveTheirFlags) {
   EXPECT_EQ(Run({"install", "--dry-run"}), 1);
   EXPECT_EQ(Err(),
             "Error: unknown flag: --dry-run\nRun 'tavel-connect install --help' for usage.\n");
+}
+
+TEST_F(CommandLineTest, DaemonAndInstallTakeSendOnCloseWithTheOtherFlagsInAnyOrder) {
+  const struct {
+    std::vector<std::string> args;
+    bool send_missed;
+    bool send_on_close;
+    std::string resend_every;
+  } cases[] = {
+      {{"daemon"}, false, false, ""},
+      {{"daemon", "--send-on-close"}, false, true, ""},
+      {{"daemon", "--send-on-close", "--send-missed"}, true, true, ""},
+      {{"install", "--send-on-close"}, false, true, ""},
+      {{"install", "--send-missed", "--send-on-close", "--resend-every", "5m"}, true, true, "5m"},
+      {{"install", "--resend-every=1h", "--send-on-close", "--send-missed"}, true, true, "1h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 0) << Err();
+    EXPECT_EQ(recorded.command, c.args.front());
+    EXPECT_EQ(recorded.send_missed, c.send_missed) << c.args.back();
+    EXPECT_EQ(recorded.send_on_close, c.send_on_close) << c.args.back();
+    EXPECT_EQ(recorded.resend_every, c.resend_every) << c.args.back();
+  }
+  EXPECT_EQ(Run({"send", "--send-on-close", "a.json"}), 1);
+  EXPECT_THAT(Help({"daemon", "--help"}),
+              HasSubstr("  --send-on-close  Send a whole file as soon as its writer closes it or "
+                        "it is moved in, without the 2 s quiet period\n"));
 }
 
 TEST_F(CommandLineTest, SendHelpShowsItsFilesAndFlag) {

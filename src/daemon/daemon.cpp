@@ -87,6 +87,7 @@ constexpr int kGatherMs = 2;
 // temporary or a scan in progress.
 void stopDebouncers(std::vector<dirWatch>& watches, StateStore* state) {
   for (dirWatch& w : watches) {
+    if (w.onClose) w.onClose->Drop();
     for (const std::string& path : w.debouncer->Stop()) {
       if (LowerExtension(path) != w.ext) continue;
       if (state != nullptr) {
@@ -134,8 +135,19 @@ void dispatch(const NotifierEvent& event, std::vector<dirWatch>& watches, HashCa
   for (dirWatch& w : watches) {
     if (w.cleanPath == parent) {
       w.debouncer->Handle(event);
+      if (w.onClose && (event.Has(kOpClose) || event.Has(kOpMovedIn))) {
+        w.onClose->Closed(event.path);
+      }
       return;
     }
+  }
+}
+
+// The looks at closed files that the events handed on since the last call
+// asked for.
+void flushCloses(std::vector<dirWatch>& watches) {
+  for (dirWatch& w : watches) {
+    if (w.onClose) w.onClose->Flush();
   }
 }
 
@@ -260,6 +272,7 @@ void takeQueuedEvents(Notifier& watcher, std::vector<dirWatch>& watches, HashCac
     if (event.Has(kOpCreate) || event.Has(kOpWrite)) written.insert(event.path);
     dispatch(event, watches, cache, state);
   }
+  flushCloses(watches);
 }
 
 dirWatch* watchOf(std::vector<dirWatch>& watches, const std::string& path) {
@@ -407,52 +420,85 @@ std::optional<Config> loadValidatedConfig() {
   return std::move(loaded.config);
 }
 
+namespace {
+
+// Whether `path` has the extension `ext`; a DEBUG record when not.
+bool ofExtension(const std::string& path, const std::string& ext) {
+  if (LowerExtension(path) == ext) return true;
+  logger().Debug("Watcher: ignoring file with unexpected extension",
+                 {{"file", path}, {"expected_ext", ext}});
+  return false;
+}
+
+}  // namespace
+
 Debouncer::Handler extensionFilter(std::string ext,
                                    std::function<void(const std::string&)> handler) {
   return [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
-    if (LowerExtension(path) == ext) {
-      handler(path);
-      return;
-    }
-    logger().Debug("Watcher: ignoring file with unexpected extension",
-                   {{"file", path}, {"expected_ext", ext}});
+    if (ofExtension(path, ext)) handler(path);
+  };
+}
+
+Debouncer::TimedHandler extensionFilter(std::string ext, Debouncer::TimedHandler handler) {
+  return [ext = std::move(ext), handler = std::move(handler)](const std::string& path,
+                                                              Debouncer::Clock::time_point last) {
+    if (ofExtension(path, ext)) handler(path, last);
   };
 }
 
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler) {
+  return newDirWatch(
+      std::move(executor), dir, ext,
+      [handler](const std::string& path, Debouncer::Clock::time_point) { handler(path); }, handler);
+}
+
+dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
+                     const std::string& ext, Debouncer::TimedHandler handler,
+                     std::function<void(const std::string&)> takeOn) {
   // Every entry is debounced, but only the directory's own kind is owed
   // while it waits: a write-test file or a scan's temporary is no alarm.
   Debouncer::Counts ofKind = [ext](const std::string& path) { return LowerExtension(path) == ext; };
   return dirWatch{CleanPath(dir),
-                  NewDebouncer(std::move(executor), DebounceDuration, extensionFilter(ext, handler),
-                               std::move(ofKind)),
-                  ext, handler};
+                  NewDebouncer(std::move(executor), DebounceDuration,
+                               extensionFilter(ext, std::move(handler)), std::move(ofKind)),
+                  ext, std::move(takeOn)};
 }
 
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
-                                      Figures& figures, StateStore* state) {
+                                      Figures& figures, StateStore* state, bool sendOnClose) {
   const UploadTaskShared shared{executor, ctx,   uploader,         figures, wg,
                                 slots,    cache, keptWhileWaiting, state};
-  auto handler = [&](std::string endpoint, UploadKind kind) {
+  auto watch = [&](const std::string& dir, const std::string& ext, std::string endpoint,
+                   UploadKind kind) {
     UploadTasks tasks(shared, kind, cfg.ApiUrl + endpoint, cfg.ApiKey);
-    return [tasks](const std::string& path) { tasks.TakeOn(path); };
+    dirWatch w = newDirWatch(
+        executor, dir, ext,
+        [tasks](const std::string& path, Debouncer::Clock::time_point last) {
+          tasks.TakeOn(path, last);
+        },
+        [tasks](const std::string& path) { tasks.TakeOn(path); });
+    if (sendOnClose) {
+      w.onClose =
+          std::make_unique<SendOnClose>(executor, ext, *w.debouncer, tasks, DebounceDuration);
+    }
+    return w;
   };
   std::vector<dirWatch> watches;
-  watches.push_back(newDirWatch(executor, cfg.JsonDir, ".json",
-                                handler("/api/incident/generic", UploadKind::kJSON)));
+  watches.push_back(watch(cfg.JsonDir, ".json", "/api/incident/generic", UploadKind::kJSON));
   if (!cfg.PdfDir.empty()) {
-    watches.push_back(
-        newDirWatch(executor, cfg.PdfDir, ".pdf", handler("/api/incident/pdf", UploadKind::kPDF)));
+    watches.push_back(watch(cfg.PdfDir, ".pdf", "/api/incident/pdf", UploadKind::kPDF));
   }
   return watches;
 }
 
 std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
-  Result<std::unique_ptr<Notifier>> created = Notifier::Create();
+  const bool closes = std::any_of(watches.begin(), watches.end(),
+                                  [](const dirWatch& w) { return w.onClose != nullptr; });
+  Result<std::unique_ptr<Notifier>> created = Notifier::Create(closes);
   if (!created.ok()) {
     logger().Error("Failed to create file watcher", {{"error", created.error()}});
     return nullptr;
@@ -528,6 +574,12 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
       const int look = lost.MsUntilLook(LostWatches::Clock::now());
       wait = wait < 0 ? look : std::min(wait, look);
     }
+    for (const dirWatch& w : watches) {
+      if (!w.onClose) continue;
+      if (const int flush = w.onClose->MsUntilFlush(); flush >= 0) {
+        wait = wait < 0 ? flush : std::min(wait, flush);
+      }
+    }
     if (!more) {
       emptySinceNs = realtimeNs();
       if (::poll(fds, nfds, wait) < 0 && errno != EINTR) {
@@ -552,6 +604,7 @@ void runEventLoop(const CancellationContext& ctx, const std::function<void()>& s
     if (mounts.get() >= 0 && (std::exchange(fds[mountsAt].revents, 0) & (POLLPRI | POLLERR))) {
       followMounts(watcher, watches);
     }
+    flushCloses(watches);
     followLostWatches(watcher, lost, watches, cache, state);
     more = taken == kEventsPerWake;
     if (!more && eventsLost) {
@@ -721,7 +774,7 @@ int RunDaemon(const DaemonOptions& options) {
                   std::chrono::seconds(1), std::move(publish), ConfigDigest(cfg));
   std::vector<dirWatch> watches =
       buildDirWatches(pool->executor(), ctx, cfg, *uploader, wg, *hashCache, slots,
-                      keptWhileWaiting, figures, state.get());
+                      keptWhileWaiting, figures, state.get(), options.sendOnClose);
   figures.SetWaitingCount([&slots] { return slots.Waiting(); });
   figures.SetQuietPeriodCount([&watches] {
     std::size_t n = 0;

@@ -17,6 +17,7 @@
 #include "daemon/hash_cache.h"
 #include "daemon/job_slots.h"
 #include "daemon/notifier.h"
+#include "daemon/send_on_close.h"
 #include "daemon/start_check.h"
 #include "daemon/upload_task.h"
 #include "support/event_fd.h"
@@ -45,8 +46,13 @@ extern std::chrono::milliseconds DebounceDuration;
 // start, after the watches are registered, owed paths are sent again and
 // files that arrived while the daemon was stopped are named, or sent with
 // `sendMissed`.
+//
+// With `sendOnClose`, a file that its writer closes, or that is moved in,
+// is sent at once when it is whole (SendOnClose) instead of after its quiet
+// period.
 struct DaemonOptions {
   bool sendMissed = false;
+  bool sendOnClose = false;
 };
 int RunDaemon(const DaemonOptions& options = {});
 
@@ -59,6 +65,8 @@ struct dirWatch {
   // handed to, for the paths taken up at start without a quiet period.
   std::string ext = {};
   std::function<void(const std::string&)> takeOn = {};
+  // With send-on-close: what close and move-in events go to.
+  std::unique_ptr<SendOnClose> onClose = {};
 };
 
 // The pieces of RunDaemon, in the order it uses them.
@@ -72,24 +80,32 @@ std::optional<Config> loadValidatedConfig();
 // read with, counted in `keptWhileWaiting`, while the budget for it lasts,
 // and send it only if it is still the latest content `cache` took on for
 // the path when their turn comes. Outcomes and stages are told to
-// `figures`. Every argument must outlive the watches.
+// `figures`. With `sendOnClose`, each watch sends whole files at their
+// writer's close. Every argument must outlive the watches.
 std::vector<dirWatch> buildDirWatches(boost::asio::any_io_executor executor,
                                       const CancellationContext& ctx, const Config& cfg,
                                       const Uploader& uploader, WaitGroup& wg, HashCache& cache,
                                       JobSlots& slots, std::atomic<std::size_t>& keptWhileWaiting,
-                                      Figures& figures, StateStore* state = nullptr);
+                                      Figures& figures, StateStore* state = nullptr,
+                                      bool sendOnClose = false);
 
 // A watch of `dir` (cleaned) whose debouncer calls `handler` for paths
-// whose extension, lower-cased, is `ext` (with its dot).
+// whose extension, lower-cased, is `ext` (with its dot); `takeOn` (else
+// `handler`) takes up paths at start.
 dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
                      const std::string& ext, std::function<void(const std::string&)> handler);
+dirWatch newDirWatch(boost::asio::any_io_executor executor, const std::string& dir,
+                     const std::string& ext, Debouncer::TimedHandler handler,
+                     std::function<void(const std::string&)> takeOn);
 
 // The debouncer handler of newDirWatch: `handler` for an accepted
 // extension, else a DEBUG record.
 Debouncer::Handler extensionFilter(std::string ext,
                                    std::function<void(const std::string&)> handler);
+Debouncer::TimedHandler extensionFilter(std::string ext, Debouncer::TimedHandler handler);
 
-// A notifier watching every directory, or nothing after an ERROR record.
+// A notifier watching every directory, or nothing after an ERROR record. It
+// reports closes when a watch sends on close.
 std::unique_ptr<Notifier> mustRegisterWatcher(const std::vector<dirWatch>& watches);
 
 // INFO "File watcher started" with one `dir` per watch.

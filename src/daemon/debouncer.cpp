@@ -28,6 +28,18 @@
 // entry drops it, and the path is handed on once, a full quiet period
 // after its last event.
 //
+// A path whose writer closed it whole may be handed on before its quiet
+// period ends. The close gives a Closing that carries the path's generation
+// at that moment; a worker looks at the file and, if it is whole, takes
+// the lock: only if the generation is still the path's (no event since the
+// close) and the path is still in the table (its period has not ended) is
+// it handed on, and its node is marked taken. A taken node counts as not
+// pending; it stays in the table only while entries of `due` point at it,
+// and the last of them erases it, while a new event makes it pending again
+// like a new path. So a path is handed on once per burst, whichever comes
+// first, its close or the end of its quiet period. A Closing counts in
+// `inflight` from its making to its end, so Stop waits for it too.
+//
 // Stop sets `stopped`, cancels the timer and empties the table and the
 // queue under the lock; `inflight` only grows under that same lock while
 // `stopped` is false, so once Stop releases it no new handler call can
@@ -65,6 +77,7 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   struct Pending {
     std::uint64_t generation = 0;
     std::size_t queued = 0;  // entries of `due` that point at this path
+    bool taken = false;      // handed on at its close; no longer pending
   };
   using Table = std::unordered_map<std::string, Pending>;
 
@@ -76,7 +89,13 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
     const std::string* path;
   };
 
-  Core(boost::asio::any_io_executor ex, Duration d, Handler h, Counts c)
+  // A path handed on by a drain, with its last event.
+  struct Handed {
+    std::string path;
+    Clock::time_point lastEvent;
+  };
+
+  Core(boost::asio::any_io_executor ex, Duration d, TimedHandler h, Counts c)
       : executor(std::move(ex)),
         delay(d),
         handler(std::move(h)),
@@ -88,6 +107,7 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   // Starts or restarts the quiet period of `path`. Under mu.
   void Restart(Table::iterator it) {
     Pending& p = it->second;
+    p.taken = false;
     p.generation = ++last_generation;
     ++p.queued;
     due.push_back(Due{Clock::now() + delay, p.generation, &it->first});
@@ -109,15 +129,21 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   // them in inflight, and sees to it that the rest is taken care of: a
   // drain posted for paths already due, else the timer armed for the next
   // deadline. Under mu, with !stopped.
-  void Take(std::vector<std::string>& batch) {
+  void Take(std::vector<Handed>& batch) {
     const Clock::time_point now = Clock::now();
     while (!due.empty() && due.front().deadline <= now && batch.size() < kBatch) {
       const Due d = due.front();
       due.pop_front();
       auto it = timers.find(*d.path);
-      if (--it->second.queued > 0 || it->second.generation != d.generation) continue;
+      Pending& p = it->second;
+      --p.queued;
+      if (p.taken) {
+        if (p.queued == 0) timers.erase(it);
+        continue;
+      }
+      if (p.queued > 0 || p.generation != d.generation) continue;
       if (Counted(it->first)) --counted;
-      batch.push_back(std::move(timers.extract(it).key()));
+      batch.push_back(Handed{std::move(timers.extract(it).key()), d.deadline - delay});
       std::lock_guard count_lock(inflight_mu);
       ++inflight;
     }
@@ -131,36 +157,54 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
   }
 
   void Drain() {
-    std::vector<std::string> batch;
+    std::vector<Handed> batch;
     {
       std::lock_guard lock(mu);
       scheduled = false;
       if (stopped) return;
       Take(batch);
     }
-    for (std::string& path : batch) {
+    for (Handed& h : batch) {
       struct Done {
         Core& core;
-        ~Done() {
-          std::lock_guard lock(core.inflight_mu);
-          if (--core.inflight == 0) core.inflight_cv.notify_all();
-        }
+        ~Done() { core.Left(); }
       } done{*this};
-      if (stopping.load(std::memory_order_acquire)) {
-        std::lock_guard lock(inflight_mu);
-        abandoned.push_back(std::move(path));
-        continue;
-      }
-      logger().Info("Debouncer: File event triggered", {{"file", path}});
-      handler(path);
+      if (Abandoned(h.path)) continue;
+      logger().Info("Debouncer: File event triggered", {{"file", h.path}});
+      handler(h.path, h.lastEvent);
     }
+  }
+
+  // A path taken from the table whose handler call has not begun: once
+  // Stop has begun it is not handed on, and Stop names it.
+  bool Abandoned(std::string& path) {
+    if (!stopping.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(inflight_mu);
+    abandoned.push_back(std::move(path));
+    return true;
+  }
+
+  // Under mu. Whether `generation` is still that of a pending `path`.
+  Table::iterator PendingAt(const std::string& path, std::uint64_t generation) {
+    if (stopped) return timers.end();
+    auto it = timers.find(path);
+    if (it == timers.end() || it->second.taken || it->second.generation != generation) {
+      return timers.end();
+    }
+    return it;
+  }
+
+  // A handler call or a Closing has ended.
+  void Left() {
+    std::lock_guard lock(inflight_mu);
+    if (--inflight == 0) inflight_cv.notify_all();
   }
 
   const boost::asio::any_io_executor executor;
   const Duration delay;
   // A quiet period of two seconds ends up to 5 ms late.
   const Duration slack = std::min<Duration>(std::chrono::milliseconds(5), delay / 400);
-  const Handler handler;
+  const TimedHandler handler;
   const Counts counts;
 
   std::mutex mu;  // guards everything below up to inflight_mu
@@ -176,11 +220,19 @@ struct Debouncer::Core : std::enable_shared_from_this<Debouncer::Core> {
 
   std::mutex inflight_mu;
   std::condition_variable inflight_cv;
-  int inflight = 0;                    // raised only under mu while !stopped
+  int inflight = 0;                    // raised only under mu while !stopped; calls and Closings
   std::vector<std::string> abandoned;  // batch paths skipped once stopping
 };
 
 Debouncer::Debouncer(boost::asio::any_io_executor executor, Duration delay, Handler handler,
+                     Counts counts)
+    : Debouncer(std::move(executor), delay,
+                TimedHandler([h = std::move(handler)](const std::string& path, Clock::time_point) {
+                  h(path);
+                }),
+                std::move(counts)) {}
+
+Debouncer::Debouncer(boost::asio::any_io_executor executor, Duration delay, TimedHandler handler,
                      Counts counts)
     : core_(std::make_shared<Core>(std::move(executor), delay, std::move(handler),
                                    std::move(counts))) {}
@@ -194,18 +246,27 @@ std::unique_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor executor,
                                      std::move(counts));
 }
 
+std::unique_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor executor,
+                                        Debouncer::Duration delay, Debouncer::TimedHandler handler,
+                                        Debouncer::Counts counts) {
+  return std::make_unique<Debouncer>(std::move(executor), delay, std::move(handler),
+                                     std::move(counts));
+}
+
 void Debouncer::Handle(const NotifierEvent& event) {
   if (!event.Has(kOpCreate) && !event.Has(kOpWrite)) return;
   Core& c = *core_;
   std::lock_guard lock(c.mu);
   if (c.stopped) return;
   auto [it, inserted] = c.timers.try_emplace(event.path);
-  if (inserted) {
+  // A node taken at its close is pending again like a new path.
+  const bool fresh = inserted || it->second.taken;
+  if (fresh) {
     if (c.Counted(event.path)) ++c.counted;
     logger().Debug("Debouncer: new timer", {{"file", event.path}});
   }
   c.Restart(it);
-  if (!inserted) logger().Debug("Debouncer: reset timer", {{"file", event.path}});
+  if (!fresh) logger().Debug("Debouncer: reset timer", {{"file", event.path}});
 }
 
 std::vector<std::string> Debouncer::Stop() {
@@ -220,7 +281,9 @@ std::vector<std::string> Debouncer::Stop() {
     // Paths in their quiet period, and those whose period has just ended but
     // whose handler call has not begun: none of them will be handed on.
     dropped.reserve(c.timers.size());
-    for (const auto& [path, pending] : c.timers) dropped.push_back(path);
+    for (const auto& [path, pending] : c.timers) {
+      if (!pending.taken) dropped.push_back(path);
+    }
     c.timers.clear();
     c.counted = 0;
   }
@@ -238,6 +301,67 @@ std::vector<std::string> Debouncer::Stop() {
 std::size_t Debouncer::Pending() {
   std::lock_guard lock(core_->mu);
   return core_->counted;
+}
+
+Debouncer::Closing::Closing(std::shared_ptr<Core> core, std::string path, std::uint64_t generation,
+                            Clock::time_point at)
+    : core_(std::move(core)), path_(std::move(path)), generation_(generation), at_(at) {}
+
+Debouncer::Closing& Debouncer::Closing::operator=(Closing&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    core_ = std::move(other.core_);
+    path_ = std::move(other.path_);
+    generation_ = other.generation_;
+    at_ = other.at_;
+  }
+  return *this;
+}
+
+Debouncer::Closing::~Closing() { Leave(); }
+
+void Debouncer::Closing::Leave() {
+  if (std::shared_ptr<Core> core = std::move(core_)) core->Left();
+}
+
+std::optional<Debouncer::Closing> Debouncer::Closed(const std::string& path) {
+  Core& c = *core_;
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(c.mu);
+  if (c.stopped) return std::nullopt;
+  auto it = c.timers.find(path);
+  if (it == c.timers.end() || it->second.taken) return std::nullopt;
+  {
+    std::lock_guard count_lock(c.inflight_mu);
+    ++c.inflight;
+  }
+  return Closing(core_, path, it->second.generation, now);
+}
+
+bool Debouncer::Current(const Closing& closing) {
+  Core& c = *core_;
+  std::lock_guard lock(c.mu);
+  return c.PendingAt(closing.path_, closing.generation_) != c.timers.end();
+}
+
+bool Debouncer::TakeNow(const Closing& closing) {
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    auto it = c.PendingAt(closing.path_, closing.generation_);
+    if (it == c.timers.end()) return false;
+    it->second.taken = true;
+    if (c.Counted(it->first)) --c.counted;
+  }
+  // Taken, so no longer among the paths that Stop finds in the table: if
+  // Stop has begun, it names the path from here.
+  if (c.stopping.load(std::memory_order_acquire)) {
+    std::string path = closing.path_;
+    c.Abandoned(path);
+    return false;
+  }
+  logger().Info("Debouncer: File event triggered", {{"file", closing.path_}});
+  return true;
 }
 
 }  // namespace tavel

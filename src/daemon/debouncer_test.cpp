@@ -284,5 +284,93 @@ TEST_F(DebouncerTest, EventRacingAnExpiredTimerStillGivesOneLateCall) {
   EXPECT_GE(Calls()[0].at - LastEvent(), kDelay);
 }
 
+// A writer's close hands a pending path on at once, in place of its quiet
+// period, and only while no event came after it.
+TEST_F(DebouncerTest, AClosedPathIsTakenOnceInPlaceOfItsQuietPeriod) {
+  Make(1h);
+  Event("/d/a.json", kOpCreate);
+  Event("/d/a.json");
+  std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->path(), "/d/a.json");
+  EXPECT_TRUE(debouncer_->TakeNow(*closing));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
+  EXPECT_EQ(debouncer_->Pending(), 0u);
+  EXPECT_FALSE(debouncer_->Closed("/d/a.json").has_value());
+  EXPECT_THAT(log_.Records("Debouncer: File event triggered"),
+              ElementsAre("level=INFO msg=\"Debouncer: File event triggered\" file=/d/a.json"));
+  EXPECT_THAT(debouncer_->Stop(), IsEmpty());
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(DebouncerTest, AnEventAfterTheCloseKeepsTheQuietPeriod) {
+  Make(1h);
+  EXPECT_FALSE(debouncer_->Closed("/d/a.json").has_value());  // nothing pending
+  Event("/d/a.json");
+  std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
+  ASSERT_TRUE(closing.has_value());
+  Event("/d/a.json");
+  EXPECT_FALSE(debouncer_->Current(*closing));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
+  EXPECT_EQ(debouncer_->Pending(), 1u);
+  EXPECT_THAT(debouncer_->Stop(), ElementsAre("/d/a.json"));
+  EXPECT_FALSE(debouncer_->Closed("/d/a.json").has_value());  // stopped
+}
+
+TEST_F(DebouncerTest, AfterAPathWasTakenAtItsCloseItsNextEventStartsAQuietPeriod) {
+  Make();
+  Event("/d/a.json");
+  ASSERT_TRUE(debouncer_->TakeNow(*debouncer_->Closed("/d/a.json")));
+  Event("/d/a.json");
+  EXPECT_EQ(debouncer_->Pending(), 1u);
+  ASSERT_TRUE(CallsReach(1));
+  Linger();
+  EXPECT_THAT(CalledPaths(), ElementsAre("/d/a.json"));
+  EXPECT_GE(Calls()[0].at - LastEvent(), kDelay);
+  EXPECT_EQ(log_.Records("Debouncer: File event triggered").size(), 2u);
+  EXPECT_EQ(debouncer_->Pending(), 0u);
+}
+
+TEST_F(DebouncerTest, AQuietPeriodThatEndsFirstLeavesTheCloseNothing) {
+  Make();
+  Event("/d/a.json");
+  std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
+  ASSERT_TRUE(CallsReach(1));
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  EXPECT_EQ(log_.Records("Debouncer: File event triggered").size(), 1u);
+}
+
+TEST_F(DebouncerTest, StopWaitsForAClosingAndNamesItsPath) {
+  Make(1h);
+  Event("/d/a.json");
+  std::optional<Debouncer::Closing> closing = debouncer_->Closed("/d/a.json");
+  std::atomic<bool> stopped{false};
+  std::vector<std::string> dropped;
+  std::thread stopper([&] {
+    dropped = debouncer_->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(2 * kDelay);
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(debouncer_->TakeNow(*closing));
+  closing.reset();
+  stopper.join();
+  EXPECT_THAT(dropped, ElementsAre("/d/a.json"));
+}
+
+TEST_F(DebouncerTest, ATimedHandlerIsToldOfThePathsLastEvent) {
+  std::promise<Clock::time_point> told;
+  debouncer_ =
+      NewDebouncer(pool_->executor(), kDelay,
+                   [&](const std::string&, Clock::time_point last) { told.set_value(last); });
+  Event("/d/a.json");
+  Event("/d/a.json");
+  const Clock::time_point last = told.get_future().get();
+  EXPECT_GE(last, events_.back().before);
+  EXPECT_LE(last, events_.back().after);
+}
+
 }  // namespace
 }  // namespace tavel

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/durable_file.h"
@@ -23,11 +24,14 @@ json::Object countsObject(const DaemonFigures::Counts& c) {
                       {"rejected", static_cast<double>(c.rejected)},
                       {"exhausted", static_cast<double>(c.exhausted)},
                       {"skipped", static_cast<double>(c.skipped)},
-                      {"resumed", static_cast<double>(c.resumed)}};
+                      {"resumed", static_cast<double>(c.resumed)},
+                      {"last_delivery_seconds", c.lastDeliverySeconds},
+                      {"max_delivery_seconds", c.maxDeliverySeconds}};
 }
 
 constexpr double kLargestCount = 9007199254740992.0;  // 2^53
 constexpr double kLatestTime = 253402300799.0;        // 9999-12-31T23:59:59Z
+constexpr double kLongestDelivery = 86400.0;
 
 // Reads members of one object into the record; a member of the wrong type
 // or out of its range is an error, a missing one keeps the default.
@@ -67,6 +71,17 @@ class Fields {
     number(name, d);
     if (!(d >= 0 && d <= kLatestTime)) {
       fail(name, "a time");
+      return;
+    }
+    out = d;
+  }
+  // Seconds a delivery took: from 0 up to a day, far beyond any job's life
+  // (its five attempts, its waits for a slot and its path's turn).
+  void seconds(std::string_view name, double& out) {
+    double d = out;
+    number(name, d);
+    if (!(d >= 0 && d <= kLongestDelivery)) {
+      fail(name, "a number of seconds");
       return;
     }
     out = d;
@@ -177,6 +192,8 @@ Result<DaemonFigures> FiguresFromJSON(std::string_view text) {
     c.count("exhausted", counts.exhausted);
     c.count("skipped", counts.skipped);
     c.count("resumed", counts.resumed);
+    c.seconds("last_delivery_seconds", counts.lastDeliverySeconds);
+    c.seconds("max_delivery_seconds", counts.maxDeliverySeconds);
     root.merge(c);
   }
   Fields delivery = root.object("last_delivery");
@@ -249,10 +266,15 @@ void Figures::SetWaitingCount(std::function<std::size_t()> count) {
   waitingCount_ = std::move(count);
 }
 
-void Figures::Delivered(FileKind kind, const std::string& file) {
+void Figures::Delivered(FileKind kind, const std::string& file, std::optional<double> seconds) {
   const double now = secondsNow();
   std::lock_guard lock(mu_);
-  ++figures_.of(kind).delivered;
+  DaemonFigures::Counts& counts = figures_.of(kind);
+  ++counts.delivered;
+  if (seconds) {
+    counts.lastDeliverySeconds = *seconds;
+    counts.maxDeliverySeconds = std::max(counts.maxDeliverySeconds, *seconds);
+  }
   figures_.lastDeliveryAt = now;
   figures_.lastDeliveryFile = file;
   figures_.lastOutcomeFailed = false;

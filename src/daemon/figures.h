@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ struct DaemonFigures {
     std::uint64_t exhausted = 0;  // quarantined after the last attempt
     std::uint64_t skipped = 0;    // empty files
     std::uint64_t resumed = 0;    // taken up again after a restart
+    // Seconds from a delivered file's last event before it was taken on
+    // (the end of its writes, its close, its move in) to its delivery: the
+    // last delivery's and the largest since start (0: none yet). Files
+    // taken up at start have no such event and are not timed.
+    double lastDeliverySeconds = 0;
+    double maxDeliverySeconds = 0;
   };
   struct Owed {
     std::uint64_t quietPeriod = 0;
@@ -120,7 +127,9 @@ class Figures {
   void SetWaitingCount(std::function<std::size_t()> count);
 
   // Final outcomes of upload jobs.
-  void Delivered(FileKind kind, const std::string& file);
+  // `seconds`: its delivery time, when it has one.
+  void Delivered(FileKind kind, const std::string& file,
+                 std::optional<double> seconds = std::nullopt);
   void Rejected(FileKind kind, const std::string& file, std::string reason);
   void Exhausted(FileKind kind, const std::string& file, std::string reason);
   void Skipped(FileKind kind);

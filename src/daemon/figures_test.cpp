@@ -50,6 +50,19 @@ TEST_F(FiguresTest, CountsOutcomesPerKindAndKeepsTheLastOfEach) {
   EXPECT_EQ(f.pid, ::getpid());
 }
 
+TEST_F(FiguresTest, DeliveryTimesArePerKindTheLastAndTheLargest) {
+  figures_->Delivered(FileKind::kJSON, "/in/a.json", 2.25);
+  figures_->Delivered(FileKind::kJSON, "/in/b.json", 0.004);
+  figures_->Delivered(FileKind::kJSON, "/in/c.json");  // taken up at start: not timed
+  ASSERT_TRUE(figures_->Flush().ok());
+  const DaemonFigures f = Published();
+  EXPECT_EQ(f.of(FileKind::kJSON).delivered, 3u);
+  EXPECT_EQ(f.of(FileKind::kJSON).lastDeliverySeconds, 0.004);
+  EXPECT_EQ(f.of(FileKind::kJSON).maxDeliverySeconds, 2.25);
+  EXPECT_EQ(f.of(FileKind::kPDF).lastDeliverySeconds, 0);
+  EXPECT_EQ(f.of(FileKind::kPDF).maxDeliverySeconds, 0);
+}
+
 TEST_F(FiguresTest, MissedFilesAreCountedAndTheNamedOnesListed) {
   figures_->Missed(3, {"/in/a.json", "/in/b.json"});
   ASSERT_TRUE(figures_->Flush().ok());

@@ -138,6 +138,22 @@ Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo)
   return FileSnapshot{std::move(*digest), std::move(content), stamp};
 }
 
+Result<FileSnapshot> snapshotOfContent(std::string content, const FileStamp& stamp,
+                                       std::size_t keepUpTo, const std::string& path) {
+  Result<std::string> digest = digestOf(-1, content, path);
+  if (!digest.ok()) return digest.error();
+  if (content.size() > std::min(keepUpTo, kChunk)) {
+    return FileSnapshot{std::move(*digest), std::nullopt, stamp};
+  }
+  return FileSnapshot{std::move(*digest), std::move(content), stamp};
+}
+
+Result<FileSnapshot> snapshotOfStream(int fd, const FileStamp& stamp, const std::string& path) {
+  Result<std::string> digest = digestOf(fd, {}, path);
+  if (!digest.ok()) return digest.error();
+  return FileSnapshot{std::move(*digest), std::nullopt, stamp};
+}
+
 bool HashCache::Changed(const std::string& path) { return Changed(path, snapshotFile(path, 0)); }
 
 bool HashCache::Changed(const std::string& path, const Result<FileSnapshot>& read) {
@@ -170,6 +186,12 @@ std::optional<std::string> HashCache::Recorded(const std::string& path) {
   auto it = hashes_.find(path);
   if (it == hashes_.end()) return std::nullopt;
   return it->second;
+}
+
+bool HashCache::RecordedOrNone(const std::string& path, std::string_view digest) {
+  std::lock_guard lock(mu_);
+  auto it = hashes_.find(path);
+  return it == hashes_.end() || it->second == digest;
 }
 
 }  // namespace tavel

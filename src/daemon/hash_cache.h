@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "daemon/file_stamp.h"
@@ -48,6 +49,8 @@ class HashCache {
 
   // The digest recorded for `path`, if any.
   std::optional<std::string> Recorded(const std::string& path);
+  // Whether `digest` is the digest recorded for `path`, or none is.
+  bool RecordedOrNone(const std::string& path, std::string_view digest);
 
  private:
   std::mutex mu_;
@@ -71,5 +74,14 @@ Result<std::string> hashFileUnless(const std::string& path, const std::function<
 // read and kept; anything else is streamed through the digest and not kept.
 // Errors as hashFile's.
 Result<FileSnapshot> snapshotFile(const std::string& path, std::size_t keepUpTo);
+
+// The same for a file whose whole content `content` is already read, with
+// `stamp` taken before the read: kept when it is no larger than `keepUpTo`
+// (and one chunk). Errors name `path`.
+Result<FileSnapshot> snapshotOfContent(std::string content, const FileStamp& stamp,
+                                       std::size_t keepUpTo, const std::string& path);
+// The same for a file open at `fd`, streamed from its offset to its end;
+// nothing is kept.
+Result<FileSnapshot> snapshotOfStream(int fd, const FileStamp& stamp, const std::string& path);
 
 }  // namespace tavel

@@ -24,6 +24,7 @@ constexpr std::size_t kMaxRecord = sizeof(inotify_event) + NAME_MAX + 1;
 
 static_assert(Notifier::kWatchMask == (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                        IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF));
+static_assert(Notifier::kCloseMask == IN_CLOSE_WRITE);
 
 Error SysError(std::string_view op, int errnum) {
   std::string text(op);
@@ -38,9 +39,11 @@ const char* LostReason(std::uint32_t mask) {
   return "watch removed";
 }
 
-std::uint32_t OpsOf(std::uint32_t mask) {
+std::uint32_t OpsOf(std::uint32_t mask, bool closes) {
   std::uint32_t ops = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kOpCreate;
+  if (closes && (mask & IN_MOVED_TO)) ops |= kOpMovedIn;
+  if (closes && (mask & IN_CLOSE_WRITE)) ops |= kOpClose;
   if (mask & IN_MODIFY) ops |= kOpWrite;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kOpRemove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kOpRename;
@@ -50,11 +53,11 @@ std::uint32_t OpsOf(std::uint32_t mask) {
 
 }  // namespace
 
-Result<std::unique_ptr<Notifier>> Notifier::Create() {
+Result<std::unique_ptr<Notifier>> Notifier::Create(bool closes) {
   const int in_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (in_fd < 0) return SysError("inotify_init1", errno);
   // Owns the descriptors from here on: a failure below closes those made.
-  std::unique_ptr<Notifier> n(new Notifier(in_fd));
+  std::unique_ptr<Notifier> n(new Notifier(in_fd, closes));
   if (!n->stop_.ok()) return SysError("eventfd", n->stop_.error());
   n->retry_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (n->retry_fd_ < 0) return SysError("timerfd_create", errno);
@@ -69,7 +72,7 @@ Result<std::unique_ptr<Notifier>> Notifier::Create() {
   return n;
 }
 
-Notifier::Notifier(int inotify_fd) : inotify_fd_(inotify_fd) {}
+Notifier::Notifier(int inotify_fd, bool closes) : inotify_fd_(inotify_fd), closes_(closes) {}
 
 Notifier::~Notifier() {
   Close();
@@ -78,10 +81,12 @@ Notifier::~Notifier() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-Status Notifier::Add(const std::string& dir) { return AddWithMask(dir, kWatchMask); }
+Status Notifier::Add(const std::string& dir) {
+  return AddWithMask(dir, kWatchMask | (closes_ ? kCloseMask : 0));
+}
 
 Status Notifier::AddNoFollow(const std::string& dir) {
-  return AddWithMask(dir, kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+  return AddWithMask(dir, kWatchMask | (closes_ ? kCloseMask : 0) | IN_DONT_FOLLOW | IN_ONLYDIR);
 }
 
 Status Notifier::AddWithMask(const std::string& dir, std::uint32_t mask) {
@@ -243,7 +248,7 @@ void Notifier::TranslateLocked(const char* buf, std::size_t len) {
     }
     auto it = watches_.find(ev.wd);
     if (it == watches_.end()) continue;  // a watch we dropped already
-    if (const std::uint32_t ops = OpsOf(ev.mask); ops != 0) {
+    if (const std::uint32_t ops = OpsOf(ev.mask, closes_); ops != 0) {
       std::string path = it->second;
       if (name_len > 0) path.append("/").append(name, name_len);
       queue_.emplace_back(NotifierEvent{std::move(path), ops});

@@ -23,6 +23,9 @@ enum NotifierOp : std::uint32_t {
   kOpRemove = 1u << 2,
   kOpRename = 1u << 3,  // moved away or renamed
   kOpChmod = 1u << 4,   // attributes or times changed
+  // Only from a notifier that reports closes (Notifier::Create(true)):
+  kOpClose = 1u << 5,    // closed by a process that had it open for writing
+  kOpMovedIn = 1u << 6,  // moved in, beside kOpCreate
 };
 
 // One change: "<dir>/<name>" for an entry, "<dir>" for the directory itself.
@@ -69,9 +72,14 @@ class Notifier {
  public:
   // The inotify flags requested for every directory (0xFC6).
   static constexpr std::uint32_t kWatchMask = 0xFC6;
+  // Added to them by a notifier that reports closes (IN_CLOSE_WRITE).
+  static constexpr std::uint32_t kCloseMask = 0x8;
 
-  // Creates the inotify instance.
-  static Result<std::unique_ptr<Notifier>> Create();
+  // Creates the inotify instance. With `closes`, every directory's watch
+  // also asks for a writer's close, reported as kOpClose, and a file moved
+  // in is reported with kOpMovedIn beside kOpCreate; without, the watches
+  // and events are exactly those of kWatchMask.
+  static Result<std::unique_ptr<Notifier>> Create(bool closes = false);
 
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -124,7 +132,7 @@ class Notifier {
   std::vector<NotifierLostWatch> TakeLost();
 
  private:
-  explicit Notifier(int inotify_fd);
+  Notifier(int inotify_fd, bool closes);
 
   Status AddWithMask(const std::string& dir, std::uint32_t mask);
   // Under mu_: `target` is what inotify_add_watch is given, `dir` the
@@ -142,6 +150,7 @@ class Notifier {
   void ResumeLocked();
 
   const int inotify_fd_;
+  const bool closes_;
   EventFd stop_;       // readable once closed
   int retry_fd_ = -1;  // timerfd, due when reads may resume after a failure
   int ready_fd_ = -1;  // epoll set of the three above

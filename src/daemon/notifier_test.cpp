@@ -41,7 +41,12 @@ class NotifierTest : public ::testing::Test {
     aux_ = root_ + "/sentinels";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(aux_.c_str(), 0755), 0);
-    auto n = Notifier::Create();
+    Watch(/*closes=*/false);
+  }
+  // A new notifier on both directories.
+  void Watch(bool closes) {
+    notifier_.reset();
+    auto n = Notifier::Create(closes);
     ASSERT_TRUE(n.ok()) << n.error().text();
     notifier_ = std::move(n).value();
     ASSERT_TRUE(notifier_->Add(dir_).ok());
@@ -115,6 +120,37 @@ TEST_F(NotifierTest, ReportsEntryOperationsWithDirectoryAndName) {
       {"subdirectory", [&] { ::mkdir(In("sub").c_str(), 0755); }, {{In("sub"), kOpCreate}}},
       {"entry inside a subdirectory", [&] { WriteFile(In("sub/deep.json"), "{}"); }, {}},
       {"directory attributes", [&] { ::chmod(dir_.c_str(), 0700); }, {{dir_, kOpChmod}}},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    EXPECT_THAT(Events(), ElementsAreArray(c.want)) << c.what;
+  }
+}
+
+TEST_F(NotifierTest, ReportingClosesAddsAWritersCloseAndAMoveIn) {
+  Watch(/*closes=*/true);
+  const std::string outside = root_ + "/outside.json";
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    std::vector<NotifierEvent> want;
+  } cases[] = {
+      {"create",
+       [&] { WriteFile(In("a.json"), ""); },
+       {{In("a.json"), kOpCreate}, {In("a.json"), kOpClose}}},
+      {"write",
+       [&] { WriteFile(In("a.json"), "x"); },
+       {{In("a.json"), kOpWrite}, {In("a.json"), kOpClose}}},
+      {"read", [&] { ::close(::open(In("a.json").c_str(), O_RDONLY | O_CLOEXEC)); }, {}},
+      {"rename within",
+       [&] { std::rename(In("a.json").c_str(), In("b.json").c_str()); },
+       {{In("a.json"), kOpRename}, {In("b.json"), kOpCreate | kOpMovedIn}}},
+      {"move in",
+       [&] {
+         WriteFile(outside, "{}");
+         std::rename(outside.c_str(), In("c.json").c_str());
+       },
+       {{In("c.json"), kOpCreate | kOpMovedIn}}},
   };
   for (const auto& c : cases) {
     c.step();

@@ -8,6 +8,7 @@
 
 #include "daemon/figures.h"
 #include "daemon/hash_cache.h"
+#include "daemon/path_order.h"
 #include "daemon/state_store.h"
 #include "support/cancellation.h"
 #include "support/guarded_files.h"
@@ -21,12 +22,6 @@ namespace tavel {
 
 namespace {
 
-// Alarm documents up to this size are read once, for the content check, and
-// the task started for them takes that content: its empty-file test looks at
-// it, and the first attempt sends it when it can start at once. Larger
-// files, and print-outs, are read afresh by the task.
-constexpr std::size_t kKeepContentUpTo = 64 * 1024;
-
 // Content read by the content check that files waiting for a slot may keep,
 // all together, for their first attempt: a burst of a few thousand alarms
 // then reads each file once, and a larger one holds no more than this and
@@ -34,13 +29,20 @@ constexpr std::size_t kKeepContentUpTo = 64 * 1024;
 constexpr std::size_t kKeptWhileWaiting = 4 * 1024 * 1024;
 
 // A task's final outcome in the daemon's figures; a cancelled task has none.
+// A delivery is timed from the path's last event before it was taken on.
 void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
-                 const UploadOutcome& outcome) {
+                 const UploadOutcome& outcome, const TakenOn& taken) {
   using Kind = UploadOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::kUploaded:
-      figures.Delivered(kind, file);
+    case Kind::kUploaded: {
+      std::optional<double> seconds;
+      if (taken.lastEvent) {
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *taken.lastEvent)
+                      .count();
+      }
+      figures.Delivered(kind, file, seconds);
       break;
+    }
     case Kind::kRejected:
       figures.Rejected(kind, file, "HTTP " + std::to_string(outcome.httpStatus));
       break;
@@ -90,17 +92,21 @@ class KeptContent {
 // for `path`: nothing newer has been read there since (a path whose file
 // was removed has no digest left, and no newer content either).
 bool stillLatest(HashCache& cache, const std::string& path, std::string_view digest) {
-  const std::optional<std::string> recorded = cache.Recorded(path);
-  return !recorded || *recorded == digest;
+  return cache.RecordedOrNone(path, digest);
 }
 
 }  // namespace
 
 struct UploadTasks::Target {
+  Target(const UploadTaskShared& s, UploadKind k, std::string u, std::string key)
+      : shared(s), kind(k), url(std::move(u)), apiKey(std::move(key)) {}
+
   UploadTaskShared shared;
   UploadKind kind;
   std::string url;
   std::string apiKey;
+  // The order of the requests of each path of the directory.
+  mutable PathOrder order;
 };
 
 namespace {
@@ -119,20 +125,34 @@ using Target = UploadTasks::Target;
 // for the path ends the task with nothing sent, anything else is sent.
 class Attempts {
  public:
-  Attempts(const Target& target, FirstAttempt first, bool unread)
-      : target_(target), first_(std::move(first)), unread_(unread) {}
+  Attempts(const Target& target, FirstAttempt first, bool unread, const PathOrder::Hold& hold)
+      : target_(target), first_(std::move(first)), unread_(unread), hold_(hold) {}
   Attempts(const Attempts&) = delete;
   Attempts& operator=(const Attempts&) = delete;
   ~Attempts() { LeaveBackoff(); }
 
-  // One attempt: waits for a free slot, then sends. The slot is held for
-  // the attempt only, not for the task: a task waiting out its back-off (a
-  // server down, a file that cannot be read) must not keep new alarms from
-  // being sent. The first attempt comes with what FirstAttempt holds.
+  // One attempt: waits for the path's turn, then for a free slot, then
+  // sends. The slot is held for the attempt only, not for the task: a task
+  // waiting out its back-off (a server down, a file that cannot be read)
+  // must not keep new alarms from being sent; and never while waiting for
+  // the turn, which a task holding it may need a slot to give back. The
+  // first attempt comes with what FirstAttempt holds; its bytes go only
+  // while sending them keeps the path's order.
   Task<Status> Next(const CancellationContext& ctx, const std::string& path, const std::string& url,
                     const std::string& apiKey) {
     LeaveBackoff();
     FirstAttempt first = std::exchange(first_, FirstAttempt());
+    PathOrder& order = target_.order;
+    PathOrder::Turn turn;
+    if (!order.TryTurn(hold_, turn)) {
+      first.permit = JobSlots::Permit();
+      Task<PathOrder::Turn> wait = order.WaitTurn(hold_);
+      turn = co_await std::move(wait);
+    }
+    if (first.bytes && !(turn.NothingSentSince(hold_.stamp()) &&
+                         stillLatest(target_.shared.cache, path, first.digest))) {
+      first.bytes.reset();
+    }
     if (unread_) {
       Result<FileSnapshot> read =
           snapshotFile(path, target_.kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
@@ -174,6 +194,7 @@ class Attempts {
   const Target& target_;
   FirstAttempt first_;
   bool unread_;
+  const PathOrder::Hold& hold_;
   bool inBackoff_ = false;
 };
 
@@ -187,11 +208,12 @@ struct ReadSeen {
 };
 
 // One upload task: the upload job of UploadJSON or UploadPDF, its attempts
-// bounded by the slots, told what the content check saw (`seen`). With a
-// state, the task starts once the path's owed mark (`owed`) is on disk, and
-// a final outcome clears it.
+// One upload task: the upload job of UploadJSON or UploadPDF, its attempts
+// bounded by the slots and kept in the path's order, told what the content
+// check saw (`seen`). With a state, the task starts once the path's owed mark
+// (`owed`) is on disk, and a final outcome clears it.
 Task<void> runTask(std::shared_ptr<const Target> target, std::string path, FirstAttempt first,
-                   ReadSeen seen, std::uint64_t owed) {
+                   ReadSeen seen, std::uint64_t owed, TakenOn taken) {
   const UploadTaskShared& shared = target->shared;
   if (shared.state != nullptr) {
     Task<void> durable = shared.state->Durable(owed);
@@ -199,7 +221,7 @@ Task<void> runTask(std::shared_ptr<const Target> target, std::string path, First
   }
   // The sender and the back-off hook reach `attempts` by reference: it
   // lives in this frame, which outlives the job, their only caller.
-  Attempts attempts(*target, std::move(first), seen.unread);
+  Attempts attempts(*target, std::move(first), seen.unread, taken.hold);
   Sender send = [&attempts](const CancellationContext& c, const std::string& f,
                             const std::string& u,
                             const std::string& k) { return attempts.Next(c, f, u, k); };
@@ -214,16 +236,16 @@ Task<void> runTask(std::shared_ptr<const Target> target, std::string path, First
   const UploadOutcome outcome = co_await std::move(job);
   attempts.LeaveBackoff();
   noteOutcome(shared.figures, target->kind == UploadKind::kPDF ? FileKind::kPDF : FileKind::kJSON,
-              path, outcome);
+              path, outcome, taken);
   if (shared.state != nullptr && outcome.kind != UploadOutcome::Kind::kCancelled) {
     shared.state->Finish(path);
   }
 }
 
 void spawnTask(const std::shared_ptr<const Target>& target, const std::string& path,
-               FirstAttempt first, ReadSeen seen, std::uint64_t owed) {
+               FirstAttempt first, ReadSeen seen, std::uint64_t owed, TakenOn taken) {
   SpawnJob(target->shared.executor, target->shared.wg,
-           runTask(target, path, std::move(first), seen, owed));
+           runTask(target, path, std::move(first), seen, owed, std::move(taken)));
 }
 
 // The task of a file that waited for its slot, with what it kept, if
@@ -234,39 +256,71 @@ void spawnTask(const std::shared_ptr<const Target>& target, const std::string& p
 // task reads the file as it is now, and tests it again.
 void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::string& path,
                        std::optional<KeptContent> kept, ReadSeen seen, JobSlots::Permit permit,
-                       std::uint64_t owed) {
+                       std::uint64_t owed, TakenOn taken) {
   FirstAttempt first{std::move(permit), std::nullopt};
   if (kept) {
     target->shared.keptWhileWaiting.fetch_sub(kept->size());
     if (stillLatest(target->shared.cache, path, kept->digest())) {
+      first.digest = kept->digest();
       first.bytes = kept->TakeBytes();
     } else {
       seen.empty.reset();
       seen.size.reset();
     }
   }
-  spawnTask(target, path, std::move(first), seen, owed);
+  spawnTask(target, path, std::move(first), seen, owed, std::move(taken));
 }
+
+// A path taken on: `read` made after `taken.hold` was taken.
+void takeOn(const std::shared_ptr<const Target>& target, const std::string& path,
+            Result<FileSnapshot> read, TakenOn taken);
 
 }  // namespace
 
 UploadTasks::UploadTasks(const UploadTaskShared& shared, UploadKind kind, std::string url,
                          std::string apiKey)
-    : target_(
-          std::make_shared<const Target>(Target{shared, kind, std::move(url), std::move(apiKey)})) {
-}
+    : target_(std::make_shared<const Target>(shared, kind, std::move(url), std::move(apiKey))) {}
 
 void UploadTasks::TakeOn(const std::string& path) const {
-  const std::shared_ptr<const Target>& target = target_;
-  const UploadTaskShared& shared = target->shared;
-  shared.figures.QuietPeriodsChanged();
+  target_->shared.figures.QuietPeriodsChanged();
+  PathOrder::Hold hold = target_->order.Take(path);
   Result<FileSnapshot> read =
-      snapshotFile(path, target->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
+      snapshotFile(path, target_->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
+  takeOn(target_, path, std::move(read), TakenOn{std::move(hold), std::nullopt});
+}
+
+void UploadTasks::TakeOn(const std::string& path,
+                         std::chrono::steady_clock::time_point lastEvent) const {
+  target_->shared.figures.QuietPeriodsChanged();
+  PathOrder::Hold hold = target_->order.Take(path);
+  Result<FileSnapshot> read =
+      snapshotFile(path, target_->kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
+  takeOn(target_, path, std::move(read), TakenOn{std::move(hold), lastEvent});
+}
+
+std::size_t UploadTasks::Waiting() const { return target_->shared.slots.Waiting(); }
+
+PathOrder::Hold UploadTasks::Hold(const std::string& path) const {
+  return target_->order.Take(path);
+}
+
+void UploadTasks::TakeOnWhole(const std::string& path, Result<FileSnapshot> read,
+                              TakenOn taken) const {
+  target_->shared.figures.QuietPeriodsChanged();
+  takeOn(target_, path, std::move(read), std::move(taken));
+}
+
+namespace {
+
+void takeOn(const std::shared_ptr<const Target>& target, const std::string& path,
+            Result<FileSnapshot> read, TakenOn taken) {
+  const UploadTaskShared& shared = target->shared;
   if (!read.ok() && !admitRead(path, read.error())) {
     // Told once: the next start passes over it while it stays as it is.
     if (shared.state != nullptr) {
-      if (Result<FileStamp> stamp = StampOf(path); stamp.ok())
+      if (Result<FileStamp> stamp = StampOf(path); stamp.ok()) {
         shared.state->Record(path, "", *stamp);
+      }
     }
     return;
   }
@@ -294,7 +348,9 @@ void UploadTasks::TakeOn(const std::string& path) const {
   if (content) seen.empty = isEmptyContent(path, *content);
   JobSlots::Permit permit;
   if (seen.empty.value_or(false) || shared.slots.TryAcquire(permit)) {
-    spawnTask(target, path, FirstAttempt{std::move(permit), std::move(content)}, seen, owed);
+    FirstAttempt first{std::move(permit), std::move(content)};
+    if (read.ok()) first.digest = std::move(read->digest);
+    spawnTask(target, path, std::move(first), seen, owed, std::move(taken));
     return;
   }
   // No slot free: the task begins when one is, with the content while the
@@ -311,12 +367,14 @@ void UploadTasks::TakeOn(const std::string& path) const {
     content.reset();
   }
   shared.wg.Add(1);
-  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), seen,
-                                          owed](JobSlots::Permit p) mutable {
-    startAfterWaiting(target, path, std::move(kept), seen, std::move(p), owed);
+  shared.slots.WhenFree(shared.executor, [target, path, kept = std::move(kept), seen, owed,
+                                          taken = std::move(taken)](JobSlots::Permit p) mutable {
+    startAfterWaiting(target, path, std::move(kept), seen, std::move(p), owed, std::move(taken));
     target->shared.wg.Done();
   });
 }
+
+}  // namespace
 
 bool admitRead(const std::string& path, const Error& readError) {
   if (readError.sys_errno() == ELOOP) return admitWatchedFile(path);

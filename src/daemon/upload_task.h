@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/hash_cache.h"
 #include "daemon/job_slots.h"
+#include "daemon/path_order.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -42,8 +45,22 @@ class WaitGroup;
 // A task's first request starts once the path's owed mark is on disk; the
 // task waits for it as a suspended coroutine, holding no thread. A final
 // outcome (not a cancellation) ends the mark.
+//
+// Two tasks of one path (a file rewritten while its first upload is still
+// owed) make their requests one at a time (PathOrder), and the bytes read
+// at take-on go with a task's first request only if no request of the path
+// ended after they were read and they are still the latest content taken
+// on for it; otherwise that request reads the file afresh. So no request
+// for a path carries content older than one made before it, whatever the
+// timing of quiet periods, closes, slots and retries.
 
 enum class UploadKind { kJSON, kPDF };
+
+// Alarm documents up to this size are read once, for the content check, and
+// the task started for them takes that content: its empty-file test looks at
+// it, and the first attempt sends it when it can start at once. Larger
+// files, and print-outs, are read afresh by the task.
+inline constexpr std::size_t kKeepContentUpTo = 64 * 1024;
 
 // What the upload tasks of every watched directory share. Each reference
 // must outlive every task (they are RunDaemon's locals, and shutdown waits
@@ -64,10 +81,20 @@ struct UploadTaskShared {
 
 // The first attempt of a task: the slot taken when the task was started,
 // if one was free then, and the content read at the end of the quiet
-// period, if it was kept. Owned by the task; its first attempt takes both.
+// period, if it was kept, with its digest. Owned by the task; its first
+// attempt takes them.
 struct FirstAttempt {
   JobSlots::Permit permit;
   std::optional<std::string> bytes;
+  std::string digest = {};
+};
+
+// What a take-on tells the task of its path: the path held in its order
+// since before its content was read, and when the path's last event came
+// (none for a file taken up at start), from which its delivery is timed.
+struct TakenOn {
+  PathOrder::Hold hold;
+  std::optional<std::chrono::steady_clock::time_point> lastEvent;
 };
 
 // The upload tasks of one watched directory: its endpoint, key and kind.
@@ -77,11 +104,21 @@ class UploadTasks {
  public:
   UploadTasks(const UploadTaskShared& shared, UploadKind kind, std::string url, std::string apiKey);
 
-  // The directory's handler for a path whose quiet period ended, and for
-  // one taken up at start: reads it, and starts its task when the content
-  // check says its content is new (counted in the shared wait group from
-  // this moment, also while it waits for a slot).
+  // The directory's handler for a path whose quiet period ended (its last
+  // event at `lastEvent`), and for one taken up at start: reads it, and
+  // starts its task when the content check says its content is new
+  // (counted in the shared wait group from this moment, also while it
+  // waits for a slot).
   void TakeOn(const std::string& path) const;
+  void TakeOn(const std::string& path, std::chrono::steady_clock::time_point lastEvent) const;
+
+  // Files taken on that wait for an upload slot, all directories.
+  std::size_t Waiting() const;
+
+  // For a file found whole at its writer's close: the path held before the
+  // read (Hold), then TakeOn with that read instead of its own.
+  PathOrder::Hold Hold(const std::string& path) const;
+  void TakeOnWhole(const std::string& path, Result<FileSnapshot> read, TakenOn taken) const;
 
   struct Target;
 

@@ -94,7 +94,14 @@ std::string SandboxDirectives(const Sandbox& sandbox, bool stateDirectory) {
       "# capabilities to read them and write-test their directories; no\n"
       "# devices, kernel settings, clock, namespaces or new privileges; IPv4,\n"
       "# IPv6 and local sockets only; the system calls of a service.\n"
-      "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH\n"
+      "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH\n";
+  if (sandbox.leases) {
+    text +=
+        "# --send-on-close: a read lease tells whether a closed file is still open\n"
+        "# for writing, and leases on other users' files take CAP_LEASE.\n"
+        "CapabilityBoundingSet=CAP_LEASE\n";
+  }
+  text +=
       "NoNewPrivileges=yes\n"
       "PrivateDevices=yes\n"
       "ProtectKernelTunables=yes\n"

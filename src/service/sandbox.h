@@ -18,6 +18,10 @@ namespace tavel {
 // again.
 struct Sandbox {
   bool confined = false;
+  // The daemon runs with --send-on-close: it takes read leases to tell
+  // whether a closed file is still open for writing, which on another
+  // user's file takes CAP_LEASE (the daemon's service only).
+  bool leases = false;
   // The configured directories, absolute and clean: the watched ones (the
   // configuration check writes a test file there) and the quarantine.
   std::vector<std::string> writable;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "service/unit_file.h"
 #include "support/system_paths.h"
 
 namespace tavel {
@@ -46,6 +47,18 @@ TEST(Sandbox, TheFileSystemIsReadOnlyButForTheConfiguredDirectories) {
   // The resend service keeps no records of its own.
   EXPECT_THAT(SandboxDirectives(SandboxFor({"/srv/json"}), false),
               Not(HasSubstr("StateDirectory")));
+}
+
+// --send-on-close takes read leases on the alarm system's files, which
+// belong to another user; the timer's resend takes none.
+TEST(Sandbox, SendOnCloseAddsTheLeaseCapabilityToTheDaemonOnly) {
+  Sandbox sandbox = SandboxFor({"/srv/json"});
+  EXPECT_THAT(SandboxDirectives(sandbox, true), Not(HasSubstr("CAP_LEASE")));
+  sandbox.leases = true;
+  EXPECT_THAT(SandboxDirectives(sandbox, true),
+              HasSubstr("\nCapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH\n"));
+  EXPECT_THAT(SandboxDirectives(sandbox, true), HasSubstr("\nCapabilityBoundingSet=CAP_LEASE\n"));
+  EXPECT_THAT(ResendDropInContents(sandbox), Not(HasSubstr("CAP_LEASE")));
 }
 
 TEST(Sandbox, DirectoriesInAHomeOrTheTemporaryOnesStayReachable) {

@@ -208,12 +208,12 @@ bool reportStart(std::ostream& out, std::time_t since, bool restarted, const Ser
 // The install sequence; with an interval, the timer's files and steps too.
 // False when a step failed (its line says which) or the service does not
 // run.
-bool install(std::ostream& out, const std::string* interval, bool sendMissed,
+bool install(std::ostream& out, const std::string* interval, bool sendMissed, bool sendOnClose,
              const Sandbox& sandbox) {
   out << "Setting up systemd service...\n";
   const std::string unitBefore = CurrentUnitBytes(systemPaths().unit_file);
   const std::string dropInBefore = CurrentUnitBytes(ServiceDropInPath());
-  if (Status s = WriteUnitFile(sendMissed); !s.ok()) {
+  if (Status s = WriteUnitFile(sendMissed, sendOnClose); !s.ok()) {
     out << "Failed to write service file (sudo required): " << s.error().text() << "\n";
     return false;
   }
@@ -273,12 +273,12 @@ void removeUnit(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-void RunInstall(std::ostream& out, bool sendMissed, const Sandbox& sandbox) {
-  (void)install(out, nullptr, sendMissed, sandbox);
+void RunInstall(std::ostream& out, bool sendMissed, bool sendOnClose, const Sandbox& sandbox) {
+  (void)install(out, nullptr, sendMissed, sendOnClose, sandbox);
 }
 
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool sendMissed,
-                              const Sandbox& sandbox) {
+                              bool sendOnClose, const Sandbox& sandbox) {
   Result<std::string> parsed = ParseResendInterval(interval);
   if (!parsed.ok()) {
     out << "Invalid --resend-every: " << parsed.error().text() << "\n";
@@ -286,7 +286,7 @@ int RunInstallWithResendTimer(std::string_view interval, std::ostream& out, bool
   }
   // Scripts set the timer up with this flag and must see a failure; plain
   // install keeps exit status 0 whatever happens.
-  return install(out, &*parsed, sendMissed, sandbox) ? 0 : 1;
+  return install(out, &*parsed, sendMissed, sendOnClose, sandbox) ? 0 : 1;
 }
 
 void RunUninstall(std::ostream& out) {

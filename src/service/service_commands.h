@@ -17,8 +17,9 @@ namespace tavel {
 // Writes the unit file and its drop-in (with `sandbox`), reloads systemd,
 // enables and starts the service (restarts it when it ran with another
 // unit), stopping at the first step that fails, then says whether the
-// daemon runs. `sendMissed`: the unit runs "daemon --send-missed".
-void RunInstall(std::ostream& out = std::cout, bool sendMissed = false,
+// daemon runs. `sendMissed`, `sendOnClose`: the unit runs the daemon with
+// "--send-missed", "--send-on-close".
+void RunInstall(std::ostream& out = std::cout, bool sendMissed = false, bool sendOnClose = false,
                 const Sandbox& sandbox = {});
 
 // RunInstall, and also the redelivery timer that runs `resend` every
@@ -28,7 +29,8 @@ void RunInstall(std::ostream& out = std::cout, bool sendMissed = false,
 // and 1 after any step that failed (the step's line says which); 0 when
 // the service and the timer are installed and started.
 int RunInstallWithResendTimer(std::string_view interval, std::ostream& out = std::cout,
-                              bool sendMissed = false, const Sandbox& sandbox = {});
+                              bool sendMissed = false, bool sendOnClose = false,
+                              const Sandbox& sandbox = {});
 
 // Stops, disables and removes the service, and the redelivery timer when it
 // is installed; tolerates every failure.

@@ -355,6 +355,27 @@ TEST_F(ServiceCommandsTest, InstallWithSendMissedRunsTheDaemonWithIt) {
   EXPECT_EQ(ReadFile(UnitPath()).value(), unit);
 }
 
+// --send-on-close too, alone or with --send-missed, in one order on the
+// daemon's command line whatever the order of install's flags.
+TEST_F(ServiceCommandsTest, InstallWithSendOnCloseRunsTheDaemonWithIt) {
+  const struct {
+    bool sendMissed;
+    const char* execStart;
+  } cases[] = {
+      {false, " daemon --send-on-close\n"},
+      {true, " daemon --send-missed --send-on-close\n"},
+  };
+  for (const auto& c : cases) {
+    std::string unit(kUnit);
+    unit.replace(unit.find(" daemon\n"), 8, c.execStart);
+    std::ostringstream out;
+    RunInstall(out, c.sendMissed, /*sendOnClose=*/true);
+    EXPECT_EQ(ReadFile(UnitPath()).value(), unit);
+    EXPECT_EQ(RunInstallWithResendTimer("5m", out, c.sendMissed, /*sendOnClose=*/true), 0);
+    EXPECT_EQ(ReadFile(UnitPath()).value(), unit);
+  }
+}
+
 TEST_F(ServiceCommandsTest, InstallWithTheTimerAddsItsUnitsAndSteps) {
   std::ostringstream out;
   EXPECT_EQ(RunInstallWithResendTimer("5m", out), 0);

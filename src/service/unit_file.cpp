@@ -11,16 +11,17 @@
 
 namespace tavel {
 
-std::string UnitFileContents(std::string_view executable, bool sendMissed) {
+std::string UnitFileContents(std::string_view executable, bool sendMissed, bool sendOnClose) {
   std::string unit =
       "[Unit]\n"
       "Description=tavel-connect File Listener\n"
       "After=network.target\n"
       "\n"
       "[Service]\n";
-  unit.append("ExecStart=")
-      .append(executable)
-      .append(sendMissed ? " daemon --send-missed\n" : " daemon\n");
+  unit.append("ExecStart=").append(executable).append(" daemon");
+  if (sendMissed) unit.append(" --send-missed");
+  if (sendOnClose) unit.append(" --send-on-close");
+  unit.append("\n");
   unit.append(
       "Restart=always\n"
       "User=root\n"
@@ -52,8 +53,9 @@ Status WriteUnit(const std::string& path, std::string_view unit) {
 
 }  // namespace
 
-Status WriteUnitFile(bool sendMissed) {
-  return WriteUnit(systemPaths().unit_file, UnitFileContents(systemPaths().executable, sendMissed));
+Status WriteUnitFile(bool sendMissed, bool sendOnClose) {
+  return WriteUnit(systemPaths().unit_file,
+                   UnitFileContents(systemPaths().executable, sendMissed, sendOnClose));
 }
 
 std::string ServiceDropInContents(const Sandbox& sandbox) {
@@ -97,10 +99,13 @@ Status WriteServiceDropIn(const Sandbox& sandbox) {
 }
 
 std::string ResendDropInContents(const Sandbox& sandbox) {
+  // resend takes no leases.
+  Sandbox resend = sandbox;
+  resend.leases = false;
   return "# Written by 'tavel-connect install', which rewrites it; put changes of\n"
          "# your own in override.conf beside it.\n"
          "[Service]\n" +
-         SandboxDirectives(sandbox, /*stateDirectory=*/false);
+         SandboxDirectives(resend, /*stateDirectory=*/false);
 }
 
 std::string ResendDropInDir() { return ResendServicePath() + ".d"; }

@@ -12,14 +12,16 @@ namespace tavel {
 inline constexpr std::string_view kServiceName = "tavel-connect.service";
 
 // The unit file's bytes, starting `executable` with "daemon" (and
-// "--send-missed" with `sendMissed`) as root after the network is up;
-// systemd restarts it whenever it ends.
-std::string UnitFileContents(std::string_view executable, bool sendMissed = false);
+// "--send-missed" with `sendMissed`, then "--send-on-close" with
+// `sendOnClose`) as root after the network is up; systemd restarts it
+// whenever it ends.
+std::string UnitFileContents(std::string_view executable, bool sendMissed = false,
+                             bool sendOnClose = false);
 
 // Writes the unit for systemPaths().executable to systemPaths().unit_file:
 // a new file with mode 0644 (less the umask), an existing one truncated and
 // rewritten. Errors name the operation and the path.
-Status WriteUnitFile(bool sendMissed = false);
+Status WriteUnitFile(bool sendMissed = false, bool sendOnClose = false);
 
 // What the service needs beyond the eleven lines of its unit, in a drop-in
 // beside it ("tavel-connect.service.d/10-tavel-connect.conf"; an operator's

@@ -53,6 +53,29 @@ class SandboxTest(SystemTestCase):
         os.utime(alarm)  # written again, now as theirs
         self.receiver.wait_until(lambda rs: "E-THEIRS" in [r.incident_id() for r in rs])
 
+    def test_with_send_on_close_a_file_of_another_user_goes_at_its_close(self):
+        # Whether a closed file is still open for writing is asked with a
+        # read lease, which on another user's file takes CAP_LEASE (28).
+        for d in (self.json_dir, self.pdf_dir):
+            os.chown(self.box.host(d), NOBODY, NOBODY)
+            os.chmod(self.box.host(d), 0o755)
+        self.install("--send-on-close")
+        self.wait_running()
+        status = self.box.read(f"/proc/{self.box.main_pid()}/status")
+        self.assertIn("\nCapBnd:\t0000000010000006\n", status)
+        # Its quiet period begins first: no end-of-file marker.
+        reference = self.pdf_dir + "/reference.pdf"
+        with open(self.box.host(reference), "wb") as f:
+            f.write(b"%PDF-1.4 sample\n")
+        fd = os.open(self.box.host(self.json_dir + "/theirs.json"), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.fchown(fd, NOBODY, NOBODY)  # theirs when it is closed
+        os.write(fd, b'{"casenumber": "E-CLOSED", "caseheadword": "F3 Test"}')
+        os.close(fd)
+        self.receiver.wait_until(lambda rs: "E-CLOSED" in [r.incident_id() for r in rs])
+        self.assertEqual(self.records("Debouncer: File event triggered", file=reference), [])
+        self.assertEqual(self.records("Cannot tell whether a closed file is still open for "
+                                      "writing: files wait for their quiet period"), [])
+
     def test_a_pdf_goes_out_and_a_rejected_alarm_to_the_quarantine_and_back_with_the_timer(self):
         refused = {"E-BAD"}
         receiver = self.box.receiver(

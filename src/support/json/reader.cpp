@@ -509,6 +509,18 @@ Result<Object> ParseObject(std::string_view text, MemberFilter& filter) {
   return ObjectOf(Reader(text).ReadFiltered(filter));
 }
 
+Status Validate(std::string_view text) {
+  // Drops every member of a top-level object; a value of another kind is
+  // only checked at the top level anyway.
+  struct KeepNothing final : MemberFilter {
+    Keep Member(std::string_view) override { return Keep::kNothing; }
+    void Element(Value) override {}
+  } nothing;
+  Result<Value> value = Reader(text).ReadFiltered(nothing);
+  if (!value.ok()) return std::move(value).error();
+  return OkStatus();
+}
+
 Result<Members> ParseMembers(std::string_view text, MembersOptions options) {
   Members members;
   Result<Value> value = Reader(text).ReadMembers(members, options);

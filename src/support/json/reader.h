@@ -22,6 +22,11 @@ namespace tavel::json {
 // is safe to pass, NUL bytes included.
 Result<Value> Parse(std::string_view text);
 
+// Whether Parse accepts `text` (with Parse's error when it does not),
+// keeping nothing of the value: a check that a document is complete costs
+// no tree.
+Status Validate(std::string_view text);
+
 // As Parse, but the top-level value must be an object; a top-level null
 // reads as an empty object. Anything else is a type error ("cannot read a
 // JSON array into an object").

@@ -419,6 +419,28 @@ TEST(JsonCorpus, FilteredReadingDecidesEveryCaseAsParseObject) {
   }
 }
 
+TEST(JsonCorpus, ValidateDecidesEveryCaseAsParse) {
+  for (const std::string& name : CorpusFiles("test_parsing", "")) {
+    const std::string text = CorpusText("test_parsing", name);
+    const Status checked = Validate(text);
+    const Result<Value> parsed = Parse(text);
+    ASSERT_EQ(checked.ok(), parsed.ok()) << name;
+    if (!parsed.ok()) {
+      EXPECT_EQ(checked.error().text(), parsed.error().text()) << name;
+    }
+  }
+}
+
+TEST(JsonValidate, ADocumentCutShortIsNotOne) {
+  const std::string whole = R"({"casenumber":"F 2.1","caseDepartments":[{"viewName":"FF"}]})";
+  EXPECT_TRUE(Validate(whole).ok());
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    EXPECT_FALSE(Validate(std::string_view(whole).substr(0, cut)).ok()) << cut;
+  }
+  EXPECT_TRUE(Validate(whole + "\n\r\n ").ok());
+  EXPECT_FALSE(Validate(whole + whole).ok());
+}
+
 TEST(JsonCorpus, DecidesEveryImplementationDefinedCase) {
   // true: accepted. Out-of-range numbers, encodings other than UTF-8 and a byte-order mark are
   // invalid; tiny numbers read as zero; bad UTF-8 and lone surrogates become U+FFFD.
