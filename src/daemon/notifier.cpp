@@ -81,12 +81,10 @@ Notifier::~Notifier() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-Status Notifier::Add(const std::string& dir) {
-  return AddWithMask(dir, kWatchMask | (closes_ ? kCloseMask : 0));
-}
+Status Notifier::Add(const std::string& dir) { return AddWithMask(dir, Mask()); }
 
 Status Notifier::AddNoFollow(const std::string& dir) {
-  return AddWithMask(dir, kWatchMask | (closes_ ? kCloseMask : 0) | IN_DONT_FOLLOW | IN_ONLYDIR);
+  return AddWithMask(dir, Mask() | IN_DONT_FOLLOW | IN_ONLYDIR);
 }
 
 Status Notifier::AddWithMask(const std::string& dir, std::uint32_t mask) {
@@ -111,7 +109,7 @@ Result<DirIdentity> Notifier::AddNoLinks(const std::string& dir) {
     // followed, and known as what stands there. Every file is still reached
     // without links (GuardedDirs), only this watch might be of a directory
     // put in its place a moment ago.
-    if (Status added = AddLocked(dir, dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW); !added.ok()) {
+    if (Status added = AddLocked(dir, dir, Mask() | IN_ONLYDIR | IN_DONT_FOLLOW); !added.ok()) {
       return added.error();
     }
     struct stat st {};
@@ -122,10 +120,10 @@ Result<DirIdentity> Notifier::AddNoLinks(const std::string& dir) {
   // /proc/self/fd/<n> leads to the open directory itself, not along its
   // path. (IN_DONT_FOLLOW would stop at that entry of /proc instead.)
   const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd->get());
-  Status added = AddLocked(dir, byDescriptor, kWatchMask | IN_ONLYDIR);
+  Status added = AddLocked(dir, byDescriptor, Mask() | IN_ONLYDIR);
   if (!added.ok() && added.error().sys_errno() == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
     // Without /proc: by the path, its last element not followed.
-    added = AddLocked(dir, dir, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+    added = AddLocked(dir, dir, Mask() | IN_ONLYDIR | IN_DONT_FOLLOW);
   }
   if (!added.ok()) return added.error();
   std::optional<DirIdentity> identity = IdentityOf(fd->get());

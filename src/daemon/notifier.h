@@ -151,6 +151,9 @@ class Notifier {
 
   const int inotify_fd_;
   const bool closes_;
+  // What every directory is watched for: kWatchMask, and a writer's close
+  // when closes are reported.
+  std::uint32_t Mask() const { return kWatchMask | (closes_ ? kCloseMask : 0); }
   EventFd stop_;       // readable once closed
   int retry_fd_ = -1;  // timerfd, due when reads may resume after a failure
   int ready_fd_ = -1;  // epoll set of the three above
