@@ -87,12 +87,15 @@ int UniqueFd::Close() {
   return rc;
 }
 
-Result<UniqueFd> OpenNoFollow(const std::string& path) {
-  return OpenEntry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
+namespace {
+
+constexpr int kNoFollowFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<UniqueFd> OpenNoFollow(const std::string& path) { return OpenEntry(path, kNoFollowFlags); }
 
 Result<UniqueFd> NoFollowOpener::Open(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const std::size_t slash = path.rfind('/');
   const std::string_view name =
       slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
@@ -110,7 +113,7 @@ Result<UniqueFd> NoFollowOpener::Open(const std::string& path) {
     reached_ = std::move((*at)->dir);
     dir_.assign(dir);
   }
-  const int fd = ::openat(reached_.get(), std::string(name).c_str(), kFlags);
+  const int fd = ::openat(reached_.get(), std::string(name).c_str(), kNoFollowFlags);
   if (fd < 0) return OpenError(path, errno);
   return UniqueFd(fd);
 }
