@@ -22,7 +22,9 @@ without and with it, one after the other ("both"). --alarms N writes N alarms
 one after another, --alarm-gap apart, each written and closed in one go
 under a name of its own, and reports the time from each writer's close to
 its request at the receiver (median, 99th percentile, largest) for the
-daemon in each mode and for the shell pipeline.
+daemon in each mode and for the shell pipeline. --perf-stat counts the
+daemon's CPU over each burst also with `perf stat -e task-clock`, exactly
+rather than in clock ticks (a figure of its own; the tick figures stay).
 
 Runs the real executable (--bin, default build/tavel-connect; build the
 release preset first) in a throwaway view of /etc through
@@ -249,16 +251,40 @@ def contestant(on_close):
     return "daemon --send-on-close" if on_close else "daemon"
 
 
-def burst(binary, n, work, without_state=False, on_close=False):
+class TaskClock:
+    """`perf stat -e task-clock` over a process, from its start to stop():
+    the CPU time of all its threads, counted exactly rather than in ticks."""
+
+    def __init__(self, pid):
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-e", "task-clock", "-x", ",", "-p", str(pid)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # perf attaches before it prints anything; give it a moment to do so.
+        time.sleep(0.2)
+
+    def stop(self):
+        """The task clock in seconds."""
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(30)
+        for line in err.decode().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("task-clock"):
+                return float(fields[0]) / 1000
+        raise RuntimeError("perf stat gave no task-clock:\n" + err.decode())
+
+
+def burst(binary, n, work, without_state=False, on_close=False, perf=False):
     receiver = Receiver()
     daemon = Daemon(binary, work, receiver, without_state, daemon_args(on_close))
     sampler = Sampler(daemon.pid)
     try:
         payloads = alarm_payloads(n)
+        clock = TaskClock(daemon.pid) if perf else None
         cpu = lambda: cpu_ticks(daemon.pid) / TICKS  # noqa: E731
         cpu_before = cpu()
         first, last_write = write_burst(daemon.json_dir, payloads)
         cpu_burst = wait_for_all(receiver, n, last_write + QUIET + 120, cpu) - cpu_before
+        task_clock = clock.stop() if clock else None
         # Anything delivered twice would arrive within another quiet period.
         time.sleep(QUIET + 1)
         arrivals = receiver.snapshot()
@@ -274,6 +300,7 @@ def burst(binary, n, work, without_state=False, on_close=False):
                                    if arrivals else None),
             "cpu_s": cpu_burst,
             "cpu_per_file_ms": 1000 * cpu_burst / n,
+            "task_clock_per_file_ms": 1000 * task_clock / n if task_clock is not None else None,
             "peak_rss_mib": int(status.get("VmHWM", 0)) / 1024,
             "peak_threads": sampler.peak_threads,
             "peak_processes": 1,
@@ -422,6 +449,7 @@ def shell_burst(n, work):
             "last_after_write_s": last - last_write if arrivals else None,
             "cpu_s": cpu_burst,
             "cpu_per_file_ms": 1000 * cpu_burst / n,
+            "task_clock_per_file_ms": 1000 * task_clock / n if task_clock is not None else None,
             "peak_rss_mib": sampler.peak_rss_kib / 1024,
             "peak_processes": sampler.peak_processes,
             "lost": len(wanted_ids(n) - set(ids)),
@@ -550,6 +578,9 @@ def main():
                         " to measure what the state costs")
     parser.add_argument("--send-on-close", choices=("off", "on", "both"), default="off",
                         help="run the daemon with --send-on-close, or each burst without and with it")
+    parser.add_argument("--perf-stat", action="store_true",
+                        help="also count the daemon's CPU over each burst exactly, with "
+                        "perf stat -e task-clock (apt-get install linux-perf)")
     parser.add_argument("--alarms", type=int, default=0,
                         help="alarms written one after another, timed from each close to its "
                         "request (0: skip)")
@@ -570,7 +601,7 @@ def main():
         for n in counts(args.counts):
             for on_close in modes:
                 rows.append(burst(args.bin, n, root / f"burst-{n}-{int(on_close)}",
-                                  args.without_state, on_close))
+                                  args.without_state, on_close, args.perf_stat))
                 print_row(rows[-1], args.json)
         tool = missing_shell_tool()
         shell_counts = counts(args.shell_counts)
@@ -626,7 +657,7 @@ def print_row(row, as_json):
         print(f"{row['contestant']} N={row['n']:>6}: first write -> last request {row['first_write_to_last_request_s']:.2f} s "
               f"(writing {row['writing_s']:.2f} s; last file {row['last_after_quiet_s']:+.3f} s "
               f"after the quiet period), CPU {row['cpu_s']:.2f} s "
-              f"({row['cpu_per_file_ms']:.3f} ms per file), peak RSS "
+              f"({row['cpu_per_file_ms']:.3f} ms per file{task_clock_text(row)}), peak RSS "
               f"{row['peak_rss_mib']:.1f} MiB, peak threads {row['peak_threads']}, lost "
               f"{row['lost']}, twice {row['twice']}, watcher errors {row['watcher_errors']}, "
               f"exit {row['exit']}", flush=True)
@@ -634,6 +665,11 @@ def print_row(row, as_json):
         print(f"idle {row['idle_s']} s: {row['cpu_ticks']} CPU ticks, RSS {row['rss_mib']:.1f} MiB "
               f"(PSS {row['pss_mib']:.1f} MiB, private dirty {row['private_dirty_mib']:.1f} MiB; "
               f"peak {row['peak_rss_mib']:.1f} MiB), threads {row['threads']}", flush=True)
+
+
+def task_clock_text(row):
+    per_file = row.get("task_clock_per_file_ms")
+    return "" if per_file is None else f"; task clock {per_file:.4f} ms per file"
 
 
 def print_table(rows):

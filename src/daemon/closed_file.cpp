@@ -12,6 +12,7 @@
 #include "daemon/file_stamp.h"
 #include "support/guarded_files.h"
 #include "support/json/reader.h"
+#include "upload/json_body.h"
 
 namespace tavel {
 
@@ -60,10 +61,16 @@ bool endsWithPdfMarker(std::string_view tail) {
 }
 
 ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t keepUpTo) {
+  NoFollowOpener opener;
+  return lookAtClosedFile(path, pdf, keepUpTo, opener);
+}
+
+ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t keepUpTo,
+                                NoFollowOpener& opener) {
   static std::once_flag leaseBreaksIgnored;
   std::call_once(leaseBreaksIgnored, [] { std::signal(SIGIO, SIG_IGN); });
   ClosedFileLook look;
-  Result<UniqueFd> file = OpenNoFollow(path);
+  Result<UniqueFd> file = opener.Open(path);
   if (!file.ok()) return look;
   const int fd = file->get();
   struct stat st {};
@@ -84,13 +91,23 @@ ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t k
     Result<std::size_t> got = readAt(fd, content.data(), content.size(), 0, path);
     if (!got.ok() || *got != size) return look;
     content.resize(size);
-    if (!json::Validate(content).ok()) return look;
+    // An alarm's body is built here, by the one parse that also tells the
+    // document complete; only a document it cannot map (not an object, or
+    // not complete) is checked by itself.
+    if (size <= keepUpTo) {
+      if (Result<std::string> body = jsonRequestBody(content, path); body.ok()) {
+        look.body = std::move(*body);
+      }
+    }
+    if (!look.body && !json::Validate(content).ok()) return look;
   }
   look.verdict = writersOf(*file, /*readOn=*/pdf, path, look.why);
   if (look.verdict != Wholeness::kWhole) return look;
   look.read = pdf ? snapshotOfStream(fd, stamp, path)
                   : snapshotOfContent(std::move(content), stamp, keepUpTo, path);
   if (!look.read.ok()) look.verdict = Wholeness::kNotWhole;
+  // The body goes only with the content it was built from.
+  if (!look.read.ok() || !look.read->content) look.body.reset();
   return look;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "daemon/hash_cache.h"
+#include "support/guarded_files.h"
 #include "support/result.h"
 
 namespace tavel {
@@ -25,6 +27,10 @@ struct ClosedFileLook {
   // JSON document of up to `keepUpTo` bytes itself), from the one read
   // that found it whole.
   Result<FileSnapshot> read = Error("not whole");
+  // For kWhole of an alarm document whose content `read` keeps: its
+  // request body (jsonRequestBody), built by the very parse that found the
+  // document complete, so that its upload need not parse it again.
+  std::optional<std::string> body;
   // For kCannotTell: the failure of the question.
   Error why = Error("");
 };
@@ -49,6 +55,10 @@ struct ClosedFileLook {
 // leases, or a process without CAP_LEASE looking at another user's file,
 // gives kCannotTell.
 ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t keepUpTo);
+// The same, the file opened through `opener`: the looks at a batch of
+// files of one directory reach the directory once.
+ClosedFileLook lookAtClosedFile(const std::string& path, bool pdf, std::size_t keepUpTo,
+                                NoFollowOpener& opener);
 
 // A JSON document larger than this waits for its quiet period: it would
 // have to be read whole once more only to learn that it is complete.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "daemon/daemon_testutil.h"
+#include "upload/json_body.h"
 
 namespace tavel {
 namespace {
@@ -76,6 +77,36 @@ TEST(ClosedFile, AWholeFileComesWithTheContentChecksRead) {
   ASSERT_EQ(pdf.verdict, Wholeness::kWhole);
   EXPECT_EQ(pdf.read->digest, *hashFile(dir / "a.pdf"));
   EXPECT_EQ(pdf.read->content, std::nullopt);
+}
+
+// The look's parse builds the alarm's request body, which its upload then
+// sends as it is: it must be the body the upload would build itself, and
+// come only with the content it was built from.
+TEST(ClosedFile, AWholeAlarmComesWithItsRequestBody) {
+  TempDir dir;
+  const std::string alarm = R"({"casenumber":"F 2.1 240517 0815","caseheadword":"F3"})";
+  const struct {
+    const char* name;
+    std::string content;
+    std::size_t keep;
+    bool body;
+  } cases[] = {
+      {"alarm.json", alarm, kKeep, true},     {"nothing.json", "{}", kKeep, true},
+      {"array.json", "[1, 2]", kKeep, false},  // whole, but no alarm: the job says so
+      {"null.json", "null", kKeep, true},     {"not-kept.json", alarm, 8, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    testing::WriteFile(path, c.content);
+    ClosedFileLook look = lookAtClosedFile(path, false, c.keep);
+    ASSERT_EQ(look.verdict, Wholeness::kWhole) << c.name;
+    ASSERT_EQ(look.body.has_value(), c.body) << c.name;
+    if (c.body) {
+      EXPECT_EQ(*look.body, *jsonRequestBody(c.content, path)) << c.name;
+    }
+  }
+  testing::WriteFile(dir / "cut.json", alarm.substr(0, 20));
+  EXPECT_EQ(lookAtClosedFile(dir / "cut.json", false, kKeep).body, std::nullopt);
 }
 
 // A writer's close says that one writer is done; another may still write.

@@ -10,6 +10,7 @@
 
 #include "daemon/closed_file.h"
 #include "support/files.h"
+#include "support/guarded_files.h"
 #include "support/logger.h"
 
 namespace tavel {
@@ -48,6 +49,12 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
 
   // `looked`: how many times the file was found open for writing before.
   void Look(Debouncer::Closing closing, int looked) {
+    NoFollowOpener opener;
+    Look(std::move(closing), looked, opener);
+  }
+
+  // `opener` reaches the directory once for the looks of one part.
+  void Look(Debouncer::Closing closing, int looked, NoFollowOpener& opener) {
     // A look again is spared once an event came after the close; a first
     // look is seldom so late, and TakeNow asks anyway.
     if (looked > 0 && !debouncer.Current(closing)) return;
@@ -55,11 +62,12 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
     // Held before the read, so that the read's place in the path's order
     // is known.
     PathOrder::Hold hold = tasks.Hold(path);
-    ClosedFileLook look = lookAtClosedFile(path, pdf, pdf ? 0 : kKeepContentUpTo);
+    ClosedFileLook look = lookAtClosedFile(path, pdf, pdf ? 0 : kKeepContentUpTo, opener);
     switch (look.verdict) {
       case Wholeness::kWhole:
         if (debouncer.TakeNow(closing)) {
-          tasks.TakeOnWhole(path, std::move(look.read), TakenOn{std::move(hold), closing.at()});
+          tasks.TakeOnWhole(path, std::move(look.read), TakenOn{std::move(hold), closing.at()},
+                            std::move(look.body));
         }
         return;
       case Wholeness::kOpenForWriting:
@@ -98,7 +106,8 @@ struct SendOnClose::Core : std::enable_shared_from_this<SendOnClose::Core> {
     const std::size_t from = batch->next.fetch_add(kLooksPerPost);
     if (from >= batch->looks.size()) return;
     const std::size_t to = std::min(batch->looks.size(), from + kLooksPerPost);
-    for (std::size_t i = from; i < to; ++i) Look(std::move(batch->looks[i]), 0);
+    NoFollowOpener opener;
+    for (std::size_t i = from; i < to; ++i) Look(std::move(batch->looks[i]), 0, opener);
     if (to < batch->looks.size()) Post(batch);
   }
 

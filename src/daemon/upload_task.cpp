@@ -63,29 +63,44 @@ void noteOutcome(Figures& figures, FileKind kind, const std::string& file,
 
 // What a file waiting for a slot keeps of the content check's read, for its
 // task's first attempt: the bytes, and their digest to tell whether they are
-// still the latest. One string, the digest after the bytes, so that a burst
-// of waiting files costs no allocation more than the bytes themselves.
+// still the latest, and the request body built from them, if it was. One
+// string, the body and the digest after the bytes, so that a burst of
+// waiting files costs no allocation more than the bytes themselves.
 class KeptContent {
  public:
   // Sized exactly: appended to, the bytes' own string would grow to twice
   // their size, and the budget counts bytes, not capacity.
-  KeptContent(std::string_view bytes, std::string_view digest) : digestSize_(digest.size()) {
-    data_.reserve(bytes.size() + digest.size());
-    data_.append(bytes).append(digest);
+  KeptContent(std::string_view bytes, std::string_view digest,
+              const std::optional<std::string>& body = std::nullopt)
+      : bytesSize_(bytes.size()), bodySize_(body ? body->size() : 0), hasBody_(body.has_value()) {
+    data_.reserve(Size(bytes, digest, body));
+    data_.append(bytes);
+    if (body) data_.append(*body);
+    data_.append(digest);
   }
-  std::string_view digest() const {
-    return std::string_view(data_).substr(data_.size() - digestSize_);
+  // What the kept content of these takes, for the budget.
+  static std::size_t Size(std::string_view bytes, std::string_view digest,
+                          const std::optional<std::string>& body) {
+    return bytes.size() + digest.size() + (body ? body->size() : 0);
   }
+  std::string_view digest() const { return std::string_view(data_).substr(bytesSize_ + bodySize_); }
   std::size_t size() const { return data_.size(); }
+  // The body, if it was kept; taken before the bytes.
+  std::optional<std::string> TakeBody() {
+    if (!hasBody_) return std::nullopt;
+    return std::string(data_, bytesSize_, bodySize_);
+  }
   // The bytes; the kept content is gone afterwards.
   std::string TakeBytes() {
-    data_.resize(data_.size() - digestSize_);
+    data_.resize(bytesSize_);
     return std::move(data_);
   }
 
  private:
   std::string data_;
-  std::size_t digestSize_;
+  std::size_t bytesSize_;
+  std::size_t bodySize_;
+  bool hasBody_;
 };
 
 // Whether content read with `digest` is still the latest content taken on
@@ -153,6 +168,7 @@ class Attempts {
                          stillLatest(target_.shared.cache, path, first.digest))) {
       first.bytes.reset();
     }
+    if (!first.bytes) first.body.reset();
     if (unread_) {
       Result<FileSnapshot> read =
           snapshotFile(path, target_.kind == UploadKind::kJSON ? kKeepContentUpTo : 0);
@@ -170,6 +186,10 @@ class Attempts {
       ~Sent() { figures.Owe(OwedStage::kRequest, -1); }
     } sent{figures};
     const Uploader& uploader = target_.shared.uploader;
+    if (first.body) {
+      Task<Status> send = uploader.sendJSONPrepared(ctx, std::move(*first.body), url, apiKey);
+      co_return co_await std::move(send);
+    }
     if (first.bytes) {
       Task<Status> send = uploader.sendJSONContent(ctx, path, std::move(*first.bytes), url, apiKey);
       co_return co_await std::move(send);
@@ -262,6 +282,7 @@ void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::s
     target->shared.keptWhileWaiting.fetch_sub(kept->size());
     if (stillLatest(target->shared.cache, path, kept->digest())) {
       first.digest = kept->digest();
+      first.body = kept->TakeBody();
       first.bytes = kept->TakeBytes();
     } else {
       seen.empty.reset();
@@ -271,9 +292,10 @@ void startAfterWaiting(const std::shared_ptr<const Target>& target, const std::s
   spawnTask(target, path, std::move(first), seen, owed, std::move(taken));
 }
 
-// A path taken on: `read` made after `taken.hold` was taken.
+// A path taken on: `read` made after `taken.hold` was taken; `body`, if
+// any, built from the content it keeps.
 void takeOn(const std::shared_ptr<const Target>& target, const std::string& path,
-            Result<FileSnapshot> read, TakenOn taken);
+            Result<FileSnapshot> read, TakenOn taken, std::optional<std::string> body = {});
 
 }  // namespace
 
@@ -304,16 +326,16 @@ PathOrder::Hold UploadTasks::Hold(const std::string& path) const {
   return target_->order.Take(path);
 }
 
-void UploadTasks::TakeOnWhole(const std::string& path, Result<FileSnapshot> read,
-                              TakenOn taken) const {
+void UploadTasks::TakeOnWhole(const std::string& path, Result<FileSnapshot> read, TakenOn taken,
+                              std::optional<std::string> body) const {
   target_->shared.figures.QuietPeriodsChanged();
-  takeOn(target_, path, std::move(read), std::move(taken));
+  takeOn(target_, path, std::move(read), std::move(taken), std::move(body));
 }
 
 namespace {
 
 void takeOn(const std::shared_ptr<const Target>& target, const std::string& path,
-            Result<FileSnapshot> read, TakenOn taken) {
+            Result<FileSnapshot> read, TakenOn taken, std::optional<std::string> body) {
   const UploadTaskShared& shared = target->shared;
   if (!read.ok() && !admitRead(path, read.error())) {
     // Told once: the next start passes over it while it stays as it is.
@@ -343,6 +365,7 @@ void takeOn(const std::shared_ptr<const Target>& target, const std::string& path
     content = std::move(read->content);
     seen.size = read->stamp.size;
   }
+  if (!content) body.reset();
   // An empty file needs no slot: its task only says so. A file whose
   // content was seen to be something is not tested again by its task.
   if (content) seen.empty = isEmptyContent(path, *content);
@@ -350,6 +373,7 @@ void takeOn(const std::shared_ptr<const Target>& target, const std::string& path
   if (seen.empty.value_or(false) || shared.slots.TryAcquire(permit)) {
     FirstAttempt first{std::move(permit), std::move(content)};
     if (read.ok()) first.digest = std::move(read->digest);
+    first.body = std::move(body);
     spawnTask(target, path, std::move(first), seen, owed, std::move(taken));
     return;
   }
@@ -358,9 +382,9 @@ void takeOn(const std::shared_ptr<const Target>& target, const std::string& path
   // from now, so that shutdown waits for it too.
   std::optional<KeptContent> kept;
   if (content) {
-    const std::size_t size = content->size() + read->digest.size();
+    const std::size_t size = KeptContent::Size(*content, read->digest, body);
     if (shared.keptWhileWaiting.fetch_add(size) + size <= kKeptWhileWaiting) {
-      kept.emplace(*content, read->digest);
+      kept.emplace(*content, read->digest, body);
     } else {
       shared.keptWhileWaiting.fetch_sub(size);
     }

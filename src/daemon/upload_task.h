@@ -87,6 +87,9 @@ struct FirstAttempt {
   JobSlots::Permit permit;
   std::optional<std::string> bytes;
   std::string digest = {};
+  // The request body built from `bytes`, when the look at a writer's close
+  // built it; it goes, and is dropped, with them.
+  std::optional<std::string> body = {};
 };
 
 // What a take-on tells the task of its path: the path held in its order
@@ -118,7 +121,10 @@ class UploadTasks {
   // For a file found whole at its writer's close: the path held before the
   // read (Hold), then TakeOn with that read instead of its own.
   PathOrder::Hold Hold(const std::string& path) const;
-  void TakeOnWhole(const std::string& path, Result<FileSnapshot> read, TakenOn taken) const;
+  // `body`, if any, is the request body built from the content `read`
+  // keeps.
+  void TakeOnWhole(const std::string& path, Result<FileSnapshot> read, TakenOn taken,
+                   std::optional<std::string> body = std::nullopt) const;
 
   struct Target;
 

@@ -124,6 +124,42 @@ TEST_P(GuardedDirsTest, AGuardedDirectoryIsReachedAsItselfOnly) {
   EXPECT_THAT(ListDirectory(dir).value(), ElementsAre("alarm.json"));
 }
 
+// The looks at a batch of closed files reach their directory once: what
+// the opener opens is still only ever in the guarded directory itself, and
+// it words every refusal as OpenNoFollow does.
+TEST_P(GuardedDirsTest, AnOpenerReachesTheGuardedDirectoryOnceForAllItsFiles) {
+  MakeDir("share");
+  MakeDir("share/json");
+  MakeDir("other");
+  Write("share/json/alarm.json", "own");
+  Write("share/json/second.json", "second");
+  Write("other/alarm.json", "unguarded");
+  const std::string dir = Path("share/json");
+  Link("secret/alarm.json", "share/json/link.json");
+  ASSERT_TRUE(guardedDirs().Guard(dir).ok());
+  auto text = [](const Result<UniqueFd>& fd) -> std::string {
+    if (!fd.ok()) return fd.error().text();
+    Result<std::string> read = ReadOpenFile(fd->get(), "");
+    return read.ok() ? *read : "opened, not readable";
+  };
+
+  NoFollowOpener opener;
+  EXPECT_EQ(text(opener.Open(dir + "//second.json")), "second");
+  EXPECT_EQ(text(opener.Open(dir + "/alarm.json")), "own");
+  for (const std::string name : {"link.json", "gone.json", ".", ".."}) {
+    EXPECT_EQ(text(opener.Open(dir + "/" + name)), text(OpenNoFollow(dir + "/" + name))) << name;
+  }
+  EXPECT_EQ(text(opener.Open(Path("other/alarm.json"))), "unguarded");
+
+  // Swapped for a link within the batch: still the guarded directory.
+  Move("share/json", "share/json.old");
+  Link("secret", "share/json");
+  EXPECT_EQ(text(opener.Open(dir + "/second.json")), "second");
+  NoFollowOpener later;
+  EXPECT_EQ(text(later.Open(dir + "/second.json")),
+            "open " + dir + "/second.json: " + dir + " is a symbolic link, not followed");
+}
+
 TEST_P(GuardedDirsTest, NewFilesAndNamesAreMadeInTheGuardedDirectory) {
   MakeDir("share");
   MakeDir("share/json");

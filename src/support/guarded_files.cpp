@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "support/durable_file.h"
 #include "support/files.h"
@@ -85,8 +87,35 @@ int UniqueFd::Close() {
   return rc;
 }
 
-Result<UniqueFd> OpenNoFollow(const std::string& path) {
-  return OpenEntry(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+constexpr int kNoFollowFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<UniqueFd> OpenNoFollow(const std::string& path) { return OpenEntry(path, kNoFollowFlags); }
+
+Result<UniqueFd> NoFollowOpener::Open(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  const std::string_view dir =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  // Only a plain last element is opened by its name in the kept directory;
+  // anything else goes the long way, which cleans the path first.
+  const bool plain = !name.empty() && name != "." && name != "..";
+  if (!plain) return OpenNoFollow(path);
+  if (reached_.get() < 0 || dir != dir_) {
+    std::optional<Result<GuardedDirs::Entry>> at = guardedDirs().Locate(path);
+    if (!at) return OpenNoFollow(path);
+    if (!at->ok()) return at->error();
+    if ((*at)->name != name) return OpenNoFollow(path);
+    reached_ = std::move((*at)->dir);
+    dir_.assign(dir);
+  }
+  const int fd = ::openat(reached_.get(), std::string(name).c_str(), kNoFollowFlags);
+  if (fd < 0) return OpenError(path, errno);
+  return UniqueFd(fd);
 }
 
 Result<std::string> ReadFileNoFollow(const std::string& path) {

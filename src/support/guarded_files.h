@@ -42,6 +42,24 @@ class UniqueFd {
 // system's error ("open <path>: no such file or directory").
 Result<UniqueFd> OpenNoFollow(const std::string& path);
 
+// OpenNoFollow for many entries of one directory in a row, as a batch of
+// files closed together is looked at: the guarded directory is reached
+// (opened without links and found to be the guarded one) for the first
+// entry and kept for the entries of the same directory after it, instead
+// of being reached again for each. Meant to live for one batch, a few
+// milliseconds: a directory replaced meanwhile leaves the batch's later
+// entries in the one that was guarded, where they are no longer found,
+// and a directory held open is not let go by the kernel when it is removed.
+class NoFollowOpener {
+ public:
+  // As OpenNoFollow(path), with the same errors.
+  Result<UniqueFd> Open(const std::string& path);
+
+ private:
+  std::string dir_;  // `path` up to its last '/', of the directory in reached_
+  UniqueFd reached_;
+};
+
 // The whole content; errors as OpenNoFollow, then "read <path>: ...".
 Result<std::string> ReadFileNoFollow(const std::string& path);
 // The rest of the file open at `fd`, from where it stands; `path` names it

@@ -2,6 +2,7 @@
 #include "mapping/incident_record.h"
 #include "support/files.h"
 #include "support/guarded_files.h"
+#include "upload/json_body.h"
 #include "upload/size_limits.h"
 #include "upload/uploader.h"
 
@@ -19,6 +20,10 @@ Task<Status> Uploader::sendJSONBody(const CancellationContext& ctx, std::string 
                                      std::move(targetUrl), std::move(apiKey));
 }
 
+Result<std::string> jsonRequestBody(std::string_view content, const std::string& filePath) {
+  return buildJSONBodyFromBytes(content, BaseName(filePath));
+}
+
 Task<Status> Uploader::sendJSONContent(const CancellationContext& ctx, std::string filePath,
                                        std::string content, std::string targetUrl,
                                        std::string apiKey) const {
@@ -29,6 +34,14 @@ Task<Status> Uploader::sendJSONContent(const CancellationContext& ctx, std::stri
   co_return co_await sendRequest(ctx, std::move(targetUrl),
                                  std::make_shared<const std::string>(std::move(*body)),
                                  "application/json", std::move(apiKey));
+}
+
+Task<Status> Uploader::sendJSONPrepared(const CancellationContext& ctx, std::string body,
+                                        std::string targetUrl, std::string apiKey) const {
+  // Not a coroutine of its own: the request's frame takes the arguments.
+  return sendRequest(ctx, std::move(targetUrl),
+                     std::make_shared<const std::string>(std::move(body)), "application/json",
+                     std::move(apiKey));
 }
 
 Task<void> Uploader::UploadJSON(const CancellationContext& ctx, std::string filePath,

@@ -143,6 +143,10 @@ class Uploader {
   Task<Status> sendJSONContent(const CancellationContext& ctx, std::string filePath,
                                std::string content, std::string targetUrl,
                                std::string apiKey) const;
+  // sendJSONContent for content whose body jsonRequestBody has built
+  // already: the body is sent as it is.
+  Task<Status> sendJSONPrepared(const CancellationContext& ctx, std::string body,
+                                std::string targetUrl, std::string apiKey) const;
   Task<Status> sendMultipart(const CancellationContext& ctx, std::string filePath,
                              std::string targetUrl, std::string apiKey) const;
 

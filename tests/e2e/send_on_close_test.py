@@ -92,8 +92,14 @@ class SendOnCloseTest(DaemonTestCase):
         self.assertEqual(sorted(self.settle()), sorted(
             ["CLOSED-1", "MOVED-1", "report", "FILLED-1", "HALF-1", "SLOW-1", "scan"]))
         # The same road as after a quiet period, record for record.
-        for path in (closed, moved, filled, half, os.path.join(self.json_dir, "slow.json")):
+        for path in (closed, moved, half, os.path.join(self.json_dir, "slow.json")):
             self.assertEqual(self.file_records(path), [TRIGGERED, "Upload finished"], msg=path)
+        # The look at the empty file's close can already read what the next
+        # write put there and take it on before that write's events are
+        # read: they start a quiet period of its own, which finds the
+        # content unchanged and sends nothing (settle saw one request).
+        self.assertIn(self.file_records(filled), ([TRIGGERED, "Upload finished"],
+                                                  [TRIGGERED, "Upload finished", TRIGGERED]))
         self.assertEqual(self.file_records(report), self.file_records(reference))
 
     def test_a_file_two_writers_hold_goes_when_the_last_lets_go(self):
